@@ -1,0 +1,39 @@
+# JUCE modules compiled once per build type into two static libraries: the
+# non-GUI modules for the core library and the tools, the GUI modules on top.
+
+set(VTR4_JUCE_DEFINITIONS
+    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    JUCE_STANDALONE_APPLICATION=1
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_USE_CURL=0
+    JUCE_WEB_BROWSER=0
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    $<IF:$<CONFIG:Debug>,DEBUG=1;_DEBUG=1,NDEBUG=1;_NDEBUG=1>)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VTR4_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+find_package(PNG REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(Threads REQUIRED)
+
+function(vtr4_add_juce_library target)
+    cmake_parse_arguments(ARG "" "" "MODULES;LINK" ${ARGN})
+    add_library(${target} STATIC)
+    foreach(module IN LISTS ARG_MODULES)
+        target_sources(${target} PRIVATE "${JUCE_MODULES_DIR}/${module}/${module}.cpp")
+        target_compile_definitions(${target} PUBLIC JUCE_MODULE_AVAILABLE_${module}=1)
+    endforeach()
+    target_include_directories(${target} SYSTEM PUBLIC "${JUCE_MODULES_DIR}")
+    target_compile_definitions(${target} PUBLIC LINUX=1 ${VTR4_JUCE_DEFINITIONS})
+    target_link_libraries(${target} PUBLIC ${ARG_LINK} juce::juce_recommended_config_flags)
+endfunction()
+
+vtr4_add_juce_library(vtr4_juce_core
+    MODULES juce_core juce_events juce_data_structures
+    LINK ZLIB::ZLIB Threads::Threads rt dl)
+
+vtr4_add_juce_library(vtr4_juce_gui
+    MODULES juce_graphics juce_gui_basics
+    LINK vtr4_juce_core PkgConfig::VTR4_FREETYPE PNG::PNG JPEG::JPEG)

@@ -1,0 +1,205 @@
+#include "app/VTR4Application.h"
+
+#include "app/CommandLineVerbs.h"
+#include "panel/MainComponent.h"
+#include "panel/PanelSettings.h"
+
+namespace
+{
+    std::unique_ptr<InstanceGuard>& pendingInstanceGuard()
+    {
+        static std::unique_ptr<InstanceGuard> guard;
+        return guard;
+    }
+
+    constexpr double windowAspectRatio = 226.0 / 290.0;
+    constexpr int defaultWidth = 316;
+    constexpr int defaultHeight = 405;
+} // namespace
+
+void VTR4Application::adoptInstanceGuard (std::unique_ptr<InstanceGuard> guard)
+{
+    pendingInstanceGuard() = std::move (guard);
+}
+
+//==============================================================================
+void VTR4Application::initialise (const juce::String& commandLine)
+{
+    instanceGuard = std::move (pendingInstanceGuard());
+
+    const auto verb = parseCommandLineVerb (commandLine);
+
+    if (verb == CommandLineVerb::shutdown)
+    {
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+        return;
+    }
+
+    const auto resetStart = verb == CommandLineVerb::defaults || verb == CommandLineVerb::init;
+
+    auto window = std::make_unique<MainWindow> (getApplicationName() + " v" + getApplicationVersion());
+    auto* panel = window->getPanel();
+
+    window->windowConstrainer = std::make_unique<BorderBoundsConstrainer>();
+    window->setConstrainer (window->windowConstrainer.get());
+    window->refreshFrameBorder();
+    window->windowConstrainer->setFixedAspectRatio (windowAspectRatio);
+    window->windowConstrainer->setSizeLimits (226, 290, 452, 580);
+
+    if (resetStart)
+        panel->savedWindowPosition ({});
+
+    const auto stored = panel->appProperties.getUserSettings()->getValue (PanelSettings::windowPositionKey, {});
+
+    window->setResizable (true, true);
+
+    const auto restored = window->restoreWindowStateFromString (stored);
+
+    // The size rules are for the picture; the menu strip sits above it.
+    if (resetStart || ! restored)
+        window->centreWithSize (defaultWidth, defaultHeight + panel->menuBarHeight);
+
+    window->setVisible (true);
+    mainWindow = std::move (window);
+
+    if (resetStart)
+    {
+        panel->setFactoryDefaults();
+        panel->savedWindowPosition ({});
+    }
+    else
+    {
+        const auto x = panel->getScreenX();
+        const auto y = panel->getScreenY();
+        juce::Logger::outputDebugString ("POS: " + juce::String (x) + " " + juce::String (y));
+        juce::Logger::outputDebugString ("POS: Korr: " + juce::String (x >= 1 ? x : 0) + " "
+                                         + juce::String (y >= 1 ? y : 30));
+    }
+
+    if (verb == CommandLineVerb::init)
+    {
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+        return;
+    }
+
+    // Runs only once the message loop does, i.e. after initialise returned
+    // without a stop request, so the window exists for every forwarded line.
+    juce::MessageManager::callAsync ([this]
+                                     {
+                                         if (instanceGuard != nullptr)
+                                             instanceGuard->startListening ([this] (const juce::String& line)
+                                                                            { anotherInstanceStarted (line); });
+                                     });
+}
+
+void VTR4Application::anotherInstanceStarted (const juce::String& commandLine)
+{
+    const auto verb = parseCommandLineVerb (commandLine);
+
+    if (mainWindow != nullptr)
+    {
+        if (auto* panel = mainWindow->getPanel())
+        {
+            if (verb == CommandLineVerb::defaults)
+            {
+                panel->setFactoryDefaults();
+                panel->savedWindowPosition ({});
+            }
+
+            const auto wasOnTop = panel->isAlwaysOnTop();
+            panel->setVisible (true);
+            mainWindow->setVisible (true);
+            panel->setAlwaysOnTop (true);
+            // Without a system-wide activation call on X11, raising the
+            // window is what brings the panel forward.
+            mainWindow->toFront (true);
+            juce::Process::makeForegroundProcess();
+            panel->setAlwaysOnTop (wasOnTop);
+        }
+    }
+
+    if (verb == CommandLineVerb::shutdown || verb == CommandLineVerb::init)
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+}
+
+void VTR4Application::shutdown()
+{
+    // No forwarded command line may arrive once the window starts to go.
+    if (instanceGuard != nullptr)
+        instanceGuard->startListening (nullptr);
+
+    if (mainWindow == nullptr)
+    {
+        instanceGuard.reset();
+        return;
+    }
+
+    const auto state = mainWindow->getWindowStateAsString();
+
+    if (auto* panel = mainWindow->getPanel())
+        panel->savedWindowPosition (state);
+
+    mainWindow.reset();
+    instanceGuard.reset();
+}
+
+void VTR4Application::systemRequestedQuit()
+{
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+}
+
+//==============================================================================
+VTR4Application::MainWindow::MainWindow (const juce::String& name)
+    : DocumentWindow (name, juce::Colours::lightgrey, juce::DocumentWindow::allButtons)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainComponent(), true);
+}
+
+VTR4Application::MainWindow::~MainWindow()
+{
+    setConstrainer (nullptr);
+    windowConstrainer.reset();
+}
+
+MainComponent* VTR4Application::MainWindow::getPanel() const
+{
+    return dynamic_cast<MainComponent*> (getContentComponent());
+}
+
+void VTR4Application::MainWindow::closeButtonPressed()
+{
+    if (auto* panel = getPanel())
+        panel->savedWindowPosition (getWindowStateAsString());
+
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}
+
+void VTR4Application::MainWindow::refreshFrameBorder()
+{
+    if (windowConstrainer == nullptr)
+        return;
+
+    juce::BorderSize<int> border;
+
+    if (auto* peer = getPeer())
+        if (const auto frame = peer->getFrameSizeIfPresent())
+            border = *frame;
+
+    if (auto* panel = getPanel())
+        border.setTop (border.getTop() + panel->menuBarHeight);
+
+    windowConstrainer->frameBorder = border;
+}
+
+void VTR4Application::MainWindow::moved()
+{
+    DocumentWindow::moved();
+    refreshFrameBorder();
+}
+
+void VTR4Application::MainWindow::resized()
+{
+    DocumentWindow::resized();
+    refreshFrameBorder();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+// The application object: single instance, command-line verbs, the main
+// window and its placement, and the order in which the panel goes away.
+
+#include "app/InstanceGuard.h"
+#include "dialogs/BorderBoundsConstrainer.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class MainComponent;
+
+class VTR4Application : public juce::JUCEApplication
+{
+public:
+    VTR4Application() = default;
+    ~VTR4Application() override = default;
+
+    const juce::String getApplicationName() override { return "VT-R4 Panel"; }
+    const juce::String getApplicationVersion() override { return "1.3.0.0"; }
+    /** One panel per user is enforced by InstanceGuard before the framework
+        starts. The framework's own check would lock a file in /var/tmp shared
+        by every user, so another user's panel, or a lock file left behind by
+        one, would stop ours from starting; it is switched off here. */
+    bool moreThanOneInstanceAllowed() override { return true; }
+
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+    /** The guard taken by main() before the framework starts; the application
+        starts answering forwarded command lines once it runs. */
+    static void adoptInstanceGuard (std::unique_ptr<InstanceGuard> guard);
+
+    //==============================================================================
+    class MainWindow : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (const juce::String& name);
+        ~MainWindow() override;
+
+        void closeButtonPressed() override;
+
+        MainComponent* getPanel() const;
+
+        /** Brings the constrainer's border up to date with the native frame,
+            which X11 reports only once the window manager has framed us. */
+        void refreshFrameBorder();
+
+        std::unique_ptr<BorderBoundsConstrainer> windowConstrainer;
+
+    private:
+        void moved() override;
+        void resized() override;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+    MainWindow* getMainWindow() const noexcept { return mainWindow.get(); }
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<InstanceGuard> instanceGuard;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VTR4Application)
+};

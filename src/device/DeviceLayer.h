@@ -1,0 +1,70 @@
+#pragma once
+
+// The device layer as the panel sees it: the context handed to every device
+// callback, the events it reports, the audio objects it found, the sample
+// rate, the USB control channel and the arrival, removal and power watch.
+
+#include "platform/AudioHardware.h"
+
+#include <cstdint>
+
+enum OLVA_CallbackEvent : std::int32_t
+{
+    DeviceArrived = 1,
+    DeviceRemoved = 2,
+    DevicePropertyChanged = 3,
+    SystemWillSleep = 5,
+    SystemWillPowerOn = 6,
+    SystemHasPoweredOn = 7
+};
+
+using OLVA_Callback = void (*) (void* owner, void* data, OLVA_CallbackEvent event);
+
+struct DeviceContext
+{
+    void* owner = nullptr;
+    std::int32_t vendorID = 0;
+    std::int32_t productID = 0;
+    std::int32_t productIDAlt1 = 0;
+    std::int32_t productIDAlt2 = 0;
+    const char* usbProductName = nullptr;
+    const char* audioDeviceName = nullptr;
+    const char* vendorName = nullptr;
+    OLVA_Callback callback = nullptr;
+};
+
+extern DeviceContext mydeviceStruct;
+extern AudioObjectID gInAudioObjectID;
+extern AudioObjectID gOutAudioObjectID;
+
+//==============================================================================
+// Sample rate.
+void hw_setSampleRateEx (double rate, int unused1 = 0, int unused2 = 0);
+double hw_getSampleRate();
+
+//==============================================================================
+// USB control channel: the loopback requests go over the device's control pipe.
+using IOReturnCode = std::int32_t;
+constexpr IOReturnCode kVtr4IOReturnNoDevice = (IOReturnCode) 0xE00002C0u;
+
+/** Closes a channel left open, registers the USB notifications of the
+    control device and opens it when it is already plugged in. */
+void OpenUSBControlChannel();
+
+/** Closes and releases the open device, if any, and drains the removal
+    notification. */
+void CloseUSBControlChannel();
+
+/** Sends a loopback mode (0 or 1) as three control requests. Returns 0, the
+    status of the first failed request, or 0xE00002C0 with no device open. */
+IOReturnCode ubs_hw_toggleLoopbackMode (unsigned int mode);
+
+//==============================================================================
+// Arrival, removal and power. The caller fills mydeviceStruct first; a
+// device already present is reported through its callback before this returns.
+void RegisterDeviceNotifications();
+
+/** Stops every device event from reaching mydeviceStruct's owner, and removes
+    the audio property listeners, waiting for a call in flight. After this
+    returns the owner may be destroyed. */
+void UnregisterDeviceOwner();

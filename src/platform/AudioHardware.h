@@ -1,0 +1,138 @@
+#pragma once
+
+// The audio hardware property calls the device layer and the panel use:
+// objects with 32-bit ids, properties addressed by selector, scope and
+// element (four-character codes), listeners called on a platform thread.
+
+#include <cstdint>
+
+using OSStatus = std::int32_t;
+using UInt32 = std::uint32_t;
+using SInt32 = std::int32_t;
+using Float32 = float;
+using Float64 = double;
+using AudioObjectID = UInt32;
+using AudioObjectPropertySelector = UInt32;
+using AudioObjectPropertyScope = UInt32;
+using AudioObjectPropertyElement = UInt32;
+
+struct AudioObjectPropertyAddress
+{
+    AudioObjectPropertySelector mSelector;
+    AudioObjectPropertyScope mScope;
+    AudioObjectPropertyElement mElement;
+};
+
+/** Called on the platform's notification thread, never the GUI thread. */
+using AudioObjectPropertyListenerProc = OSStatus (*) (AudioObjectID inObjectID,
+                                                      UInt32 inNumberAddresses,
+                                                      const AudioObjectPropertyAddress* inAddresses,
+                                                      void* inClientData);
+
+constexpr UInt32 vtr4FourCC (const char (&c)[5])
+{
+    return ((UInt32) (unsigned char) c[0] << 24) | ((UInt32) (unsigned char) c[1] << 16)
+           | ((UInt32) (unsigned char) c[2] << 8) | (UInt32) (unsigned char) c[3];
+}
+
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+constexpr AudioObjectID kAudioObjectUnknown = 0;
+
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = vtr4FourCC ("glob");
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = vtr4FourCC ("inpt");
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeOutput = vtr4FourCC ("outp");
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeWildcard = vtr4FourCC ("****");
+constexpr AudioObjectPropertySelector kAudioObjectPropertySelectorWildcard = vtr4FourCC ("****");
+constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
+constexpr AudioObjectPropertyElement kAudioObjectPropertyElementWildcard = 0xFFFFFFFFu;
+
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = vtr4FourCC ("dev#");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = vtr4FourCC ("uid ");
+constexpr AudioObjectPropertySelector kAudioObjectPropertyName = vtr4FourCC ("lnam");
+constexpr AudioObjectPropertySelector kAudioObjectPropertyManufacturer = vtr4FourCC ("lmak");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration = vtr4FourCC ("slay");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyVolumeDecibels = vtr4FourCC ("vold");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyVolumeScalar = vtr4FourCC ("volm");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyMute = vtr4FourCC ("mute");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyPlayThru = vtr4FourCC ("thru");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDataSource = vtr4FourCC ("ssrc");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = vtr4FourCC ("nsrt");
+constexpr AudioObjectPropertySelector kAudioStreamPropertyPhysicalFormat = vtr4FourCC ("pft ");
+
+constexpr UInt32 kAudioFormatLinearPCM = vtr4FourCC ("lpcm");
+constexpr UInt32 kAudioFormatFlagIsSignedInteger = 0x4;
+constexpr UInt32 kAudioFormatFlagIsPacked = 0x8;
+
+/** 40 bytes, fields in this order. */
+struct AudioStreamBasicDescription
+{
+    Float64 mSampleRate;
+    UInt32 mFormatID;
+    UInt32 mFormatFlags;
+    UInt32 mBytesPerPacket;
+    UInt32 mFramesPerPacket;
+    UInt32 mBytesPerFrame;
+    UInt32 mChannelsPerFrame;
+    UInt32 mBitsPerChannel;
+    UInt32 mReserved;
+};
+static_assert (sizeof (AudioStreamBasicDescription) == 40, "physical format is 40 bytes");
+
+struct AudioBuffer
+{
+    UInt32 mNumberChannels;
+    UInt32 mDataByteSize;
+    void* mData;
+};
+
+/** Starts with its buffer count; 0 means no stream in that scope. */
+struct AudioBufferList
+{
+    UInt32 mNumberBuffers;
+    AudioBuffer mBuffers[1];
+};
+
+// Status codes.
+constexpr OSStatus kAudioHardwareNoError = 0;
+constexpr OSStatus kAudioHardwareUnspecifiedError = vtr4FourCC ("what");
+constexpr OSStatus kAudioHardwareUnknownPropertyError = vtr4FourCC ("who?");
+constexpr OSStatus kAudioHardwareBadPropertySizeError = vtr4FourCC ("!siz");
+constexpr OSStatus kAudioHardwareIllegalOperationError = vtr4FourCC ("nope");
+constexpr OSStatus kAudioHardwareBadObjectError = vtr4FourCC ("!obj");
+constexpr OSStatus kAudioHardwareUnsupportedOperationError = vtr4FourCC ("unop");
+
+OSStatus AudioObjectGetPropertyDataSize (AudioObjectID inObjectID,
+                                         const AudioObjectPropertyAddress* inAddress,
+                                         UInt32 inQualifierDataSize,
+                                         const void* inQualifierData,
+                                         UInt32* outDataSize);
+
+/** On failure the caller's buffer is left untouched. String properties come
+    back as a CFStringRef that the caller releases. */
+OSStatus AudioObjectGetPropertyData (AudioObjectID inObjectID,
+                                     const AudioObjectPropertyAddress* inAddress,
+                                     UInt32 inQualifierDataSize,
+                                     const void* inQualifierData,
+                                     UInt32* ioDataSize,
+                                     void* outData);
+
+/** A successful set notifies the object's listeners asynchronously, on the
+    platform's notification thread, with the changed addresses. */
+OSStatus AudioObjectSetPropertyData (AudioObjectID inObjectID,
+                                     const AudioObjectPropertyAddress* inAddress,
+                                     UInt32 inQualifierDataSize,
+                                     const void* inQualifierData,
+                                     UInt32 inDataSize,
+                                     const void* inData);
+
+OSStatus AudioObjectAddPropertyListener (AudioObjectID inObjectID,
+                                         const AudioObjectPropertyAddress* inAddress,
+                                         AudioObjectPropertyListenerProc inListener,
+                                         void* inClientData);
+
+/** Waits for a call of this listener that is in flight, so the listener's
+    data may be destroyed once this returns. */
+OSStatus AudioObjectRemovePropertyListener (AudioObjectID inObjectID,
+                                            const AudioObjectPropertyAddress* inAddress,
+                                            AudioObjectPropertyListenerProc inListener,
+                                            void* inClientData);
