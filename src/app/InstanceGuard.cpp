@@ -53,7 +53,7 @@ InstanceGuard::Outcome InstanceGuard::acquireOrForward (const juce::String& comm
 
     if (lockFd < 0)
     {
-        error = "cannot open " + lockPath + ": " + std::strerror (errno);
+        error = "cannot open " + lockPath + ": " + juce::String (std::strerror (errno));
         return Outcome::unavailable;
     }
 

@@ -121,13 +121,13 @@ namespace
 
         if (fd < 0)
         {
-            error = juce::String ("socket: ") + std::strerror (errno);
+            error = juce::String ("socket: ") + juce::String (std::strerror (errno));
             return -1;
         }
 
         if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
         {
-            error = juce::String ("cannot connect to ") + socketFile.getFullPathName() + ": " + std::strerror (errno);
+            error = juce::String ("cannot connect to ") + socketFile.getFullPathName() + ": " + juce::String (std::strerror (errno));
             ::close (fd);
             return -1;
         }
@@ -147,7 +147,7 @@ juce::File getUserRuntimeDirectory (juce::String& error)
 
     if (::mkdir (fallback.toRawUTF8(), 0700) != 0 && errno != EEXIST)
     {
-        error = "cannot create " + fallback + ": " + std::strerror (errno);
+        error = "cannot create " + fallback + ": " + juce::String (std::strerror (errno));
         return {};
     }
 
@@ -189,7 +189,7 @@ bool LocalSocketServer::bind (juce::String& error)
 
     if (listenFd < 0)
     {
-        error = juce::String ("socket: ") + std::strerror (errno);
+        error = juce::String ("socket: ") + juce::String (std::strerror (errno));
         return false;
     }
 
@@ -201,7 +201,7 @@ bool LocalSocketServer::bind (juce::String& error)
 
     if (! bound || ::listen (listenFd, 16) != 0)
     {
-        error = "cannot listen on " + socketFile.getFullPathName() + ": " + std::strerror (errno);
+        error = "cannot listen on " + socketFile.getFullPathName() + ": " + juce::String (std::strerror (errno));
         ::close (listenFd);
         listenFd = -1;
         return false;
