@@ -40,9 +40,7 @@ void VTR4Application::initialise (const juce::String& commandLine)
     auto window = std::make_unique<MainWindow> (getApplicationName() + " v" + getApplicationVersion());
     auto* panel = window->getPanel();
 
-    window->windowConstrainer = std::make_unique<BorderBoundsConstrainer>();
-    window->setConstrainer (window->windowConstrainer.get());
-    window->refreshFrameBorder();
+    window->installConstrainer (std::make_unique<BorderBoundsConstrainer>());
     window->windowConstrainer->setFixedAspectRatio (windowAspectRatio);
     window->windowConstrainer->setSizeLimits (226, 290, 452, 580);
 
@@ -158,6 +156,7 @@ VTR4Application::MainWindow::MainWindow (const juce::String& name)
 
 VTR4Application::MainWindow::~MainWindow()
 {
+    frameBorderTracker.reset();
     setConstrainer (nullptr);
     windowConstrainer.reset();
 }
@@ -175,31 +174,14 @@ void VTR4Application::MainWindow::closeButtonPressed()
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
-void VTR4Application::MainWindow::refreshFrameBorder()
+void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoundsConstrainer> constrainer)
 {
-    if (windowConstrainer == nullptr)
-        return;
+    frameBorderTracker.reset();
+    windowConstrainer = std::move (constrainer);
+    setConstrainer (windowConstrainer.get());
 
-    juce::BorderSize<int> border;
-
-    if (auto* peer = getPeer())
-        if (const auto frame = peer->getFrameSizeIfPresent())
-            border = *frame;
-
-    if (auto* panel = getPanel())
-        border.setTop (border.getTop() + panel->menuBarHeight);
-
-    windowConstrainer->frameBorder = border;
-}
-
-void VTR4Application::MainWindow::moved()
-{
-    DocumentWindow::moved();
-    refreshFrameBorder();
-}
-
-void VTR4Application::MainWindow::resized()
-{
-    DocumentWindow::resized();
-    refreshFrameBorder();
+    if (windowConstrainer != nullptr)
+        frameBorderTracker = std::make_unique<FrameBorderTracker> (*this,
+                                                                   *windowConstrainer,
+                                                                   getPanel() != nullptr ? getPanel()->menuBarHeight : 0);
 }

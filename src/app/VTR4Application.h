@@ -5,6 +5,7 @@
 
 #include "app/InstanceGuard.h"
 #include "dialogs/BorderBoundsConstrainer.h"
+#include "dialogs/FrameBorderTracker.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -44,15 +45,15 @@ public:
 
         MainComponent* getPanel() const;
 
-        /** Brings the constrainer's border up to date with the native frame,
-            which X11 reports only once the window manager has framed us. */
-        void refreshFrameBorder();
+        /** Installs the constrainer; its border follows the native frame and
+            counts the panel's menu strip, so the size rules hold for the
+            picture area. */
+        void installConstrainer (std::unique_ptr<BorderBoundsConstrainer> constrainer);
 
         std::unique_ptr<BorderBoundsConstrainer> windowConstrainer;
 
     private:
-        void moved() override;
-        void resized() override;
+        std::unique_ptr<FrameBorderTracker> frameBorderTracker;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };

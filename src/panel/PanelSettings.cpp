@@ -55,7 +55,7 @@ int readLoopbackMode (juce::PropertiesFile& settings)
     if (isInteger && (unsigned int) value < 2u)
         return value;
 
-    settings.setValue (loopbackKey, 0);
+    settings.setValue (loopbackKey, juce::var (0));
     return 0;
 }
 
