@@ -9,7 +9,7 @@ packages=(
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb openbox xdotool x11-utils wmctrl imagemagick
-    fonts-dejavu-core python3
+    fonts-dejavu-core python3 python3-pil
     desktop-file-utils appstream dpkg-dev file
 )
 

@@ -6,6 +6,8 @@
 
 #include "platform/LocalSocket.h"
 
+#include <juce_events/juce_events.h>
+
 #include <functional>
 #include <memory>
 
