@@ -174,10 +174,10 @@ void VTR4Application::MainWindow::closeButtonPressed()
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
-void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoundsConstrainer> constrainer)
+void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoundsConstrainer> newConstrainer)
 {
     frameBorderTracker.reset();
-    windowConstrainer = std::move (constrainer);
+    windowConstrainer = std::move (newConstrainer);
     setConstrainer (windowConstrainer.get());
 
     if (windowConstrainer != nullptr)

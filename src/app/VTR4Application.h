@@ -48,7 +48,7 @@ public:
         /** Installs the constrainer; its border follows the native frame and
             counts the panel's menu strip, so the size rules hold for the
             picture area. */
-        void installConstrainer (std::unique_ptr<BorderBoundsConstrainer> constrainer);
+        void installConstrainer (std::unique_ptr<BorderBoundsConstrainer> newConstrainer);
 
         std::unique_ptr<BorderBoundsConstrainer> windowConstrainer;
 

@@ -50,10 +50,11 @@ int readLoopbackMode (juce::PropertiesFile& settings)
     const auto isInteger = text.isNotEmpty()
                            && text.trimCharactersAtStart ("-").containsOnly ("0123456789")
                            && text != "-";
-    const auto value = text.getIntValue();
+    // Long texts would wrap around in the conversion.
+    const auto value = text.length() <= 12 ? text.getLargeIntValue() : -1;
 
-    if (isInteger && (unsigned int) value < 2u)
-        return value;
+    if (isInteger && (value == 0 || value == 1))
+        return (int) value;
 
     settings.setValue (loopbackKey, juce::var (0));
     return 0;

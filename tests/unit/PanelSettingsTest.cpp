@@ -72,7 +72,7 @@ TEST_F (PanelSettingsTest, LoopbackOutsideZeroAndOneReadsAsZeroAndIsWrittenBack)
 
     for (const auto& c : cases)
     {
-        ASSERT_TRUE (file.replaceWithText (loopbackFileWith (c.stored)));
+        ASSERT_TRUE (file.replaceWithText (loopbackFileWith (c.stored), false, false, "\n"));
         auto settings = open();
         EXPECT_EQ (PanelSettings::readLoopbackMode (*settings), c.expected) << c.stored;
         ASSERT_TRUE (settings->saveIfNeeded());
@@ -108,7 +108,7 @@ TEST_F (PanelSettingsTest, UnreadableFileIsKeptBesideTheNewOne)
     {
         folder.deleteRecursively();
         folder.createDirectory();
-        ASSERT_TRUE (file.replaceWithText (content));
+        ASSERT_TRUE (file.replaceWithText (content, false, false, "\n"));
 
         auto settings = open();
         EXPECT_FALSE (settings->isValidFile()) << content;
@@ -144,7 +144,7 @@ TEST_F (PanelSettingsTest, FailedSavesAreReportedAndKeepTheOldFile)
     }
 
     ASSERT_TRUE (file.deleteRecursively());
-    ASSERT_TRUE (file.replaceWithText (loopbackFileWith ("1")));
+    ASSERT_TRUE (file.replaceWithText (loopbackFileWith ("1"), false, false, "\n"));
 
     if (::geteuid() == 0)
         return; // root writes into read-only folders
@@ -152,7 +152,7 @@ TEST_F (PanelSettingsTest, FailedSavesAreReportedAndKeepTheOldFile)
     // An unwritable folder: the good file stays as it was.
     ::chmod (folder.getFullPathName().toRawUTF8(), 0500);
     auto settings = open();
-    settings->setValue ("loopback", 0);
+    settings->setValue ("loopback", juce::var (0));
     testing::internal::CaptureStderr();
     EXPECT_FALSE (PanelSettings::saveReportingFailure (*settings));
     EXPECT_NE (testing::internal::GetCapturedStderr().find ("could not save settings"), std::string::npos);
