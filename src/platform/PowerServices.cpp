@@ -1,6 +1,98 @@
 #include "platform/PowerServices.h"
 
-io_connect_t IORegisterForSystemPower (void*, IONotificationPortRef*, IOServiceInterestCallback, io_object_t*) { return 0; }
-IOReturn IODeregisterForSystemPower (io_object_t*) { return kIOReturnError; }
-IOReturn IOAllowPowerChange (io_connect_t, intptr_t) { return kIOReturnBadArgument; }
-kern_return_t IOServiceClose (io_connect_t) { return KERN_INVALID_NAME; }
+#include "platform/CFInternals.h"
+#include "platform/FaultInjector.h"
+#include "platform/PlatformState.h"
+
+using vtr4::FaultInjector;
+using vtr4::PlatformState;
+
+io_connect_t IORegisterForSystemPower (void* refCon,
+                                       IONotificationPortRef* port,
+                                       IOServiceInterestCallback callback,
+                                       io_object_t* notifier)
+{
+    if (FaultInjector::getInstance().check ("IORegisterForSystemPower") || port == nullptr || callback == nullptr
+        || notifier == nullptr)
+        return 0;
+
+    auto& state = PlatformState::get();
+    int registrationId, portId;
+    io_connect_t connection;
+
+    {
+        const std::lock_guard<std::mutex> guard (state.lock);
+        registrationId = state.nextId();
+        portId = state.makePort();
+
+        PlatformState::Handle connectionHandle (PlatformState::HandleKind::powerConnection, registrationId);
+        PlatformState::Handle notifierHandle (PlatformState::HandleKind::powerNotifier, registrationId);
+
+        auto& registration = state.powerRegistrations[registrationId];
+        registration.port = portId;
+        registration.callback = callback;
+        registration.refCon = refCon;
+        registration.connection = connection = state.makeHandle (std::move (connectionHandle));
+        registration.notifier = *notifier = state.makeHandle (std::move (notifierHandle));
+    }
+
+    auto source = vtr4::cf::makeRunLoopSource ([portId] (bool added) { PlatformState::get().setPortScheduled (portId, added); });
+    *port = new IONotificationPort { portId, source };
+    return connection;
+}
+
+IOReturn IODeregisterForSystemPower (io_object_t* notifier)
+{
+    if (auto fault = FaultInjector::getInstance().check ("IODeregisterForSystemPower"))
+        return *fault;
+
+    if (notifier == nullptr)
+        return kIOReturnBadArgument;
+
+    auto& state = PlatformState::get();
+    const std::lock_guard<std::mutex> guard (state.lock);
+    auto* handle = state.findHandle (*notifier, PlatformState::HandleKind::powerNotifier);
+
+    if (handle == nullptr)
+        return kIOReturnBadArgument;
+
+    state.powerRegistrations.erase (handle->owner);
+    state.releaseHandleLocked (*notifier);
+    *notifier = 0;
+    return kIOReturnSuccess;
+}
+
+IOReturn IOAllowPowerChange (io_connect_t connection, intptr_t notificationID)
+{
+    auto& state = PlatformState::get();
+    const auto fault = FaultInjector::getInstance().check ("IOAllowPowerChange");
+    const std::lock_guard<std::mutex> guard (state.lock);
+
+    vtr4::PowerAllowance allowance;
+    allowance.connection = connection;
+    allowance.notificationID = notificationID;
+
+    if (fault.has_value())
+        allowance.result = *fault;
+    else if (state.findHandle (connection, PlatformState::HandleKind::powerConnection) == nullptr)
+        allowance.result = kIOReturnBadArgument;
+    else
+        allowance.matched = state.powerMessagesAwaitingAnswer.erase (notificationID) > 0;
+
+    state.powerAllowances.push_back (allowance);
+    return allowance.result;
+}
+
+kern_return_t IOServiceClose (io_connect_t connection)
+{
+    if (auto fault = FaultInjector::getInstance().check ("IOServiceClose"))
+        return *fault;
+
+    auto& state = PlatformState::get();
+    const std::lock_guard<std::mutex> guard (state.lock);
+
+    if (state.findHandle (connection, PlatformState::HandleKind::powerConnection) == nullptr)
+        return KERN_INVALID_NAME;
+
+    return state.releaseHandleLocked (connection);
+}

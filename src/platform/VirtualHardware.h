@@ -99,6 +99,7 @@ struct PowerAllowance
     io_connect_t connection = 0;
     intptr_t notificationID = 0;
     bool matched = false;
+    IOReturn result = kIOReturnSuccess;
 };
 
 /** Narrows an injected audio fault to one object and/or selector (0 = any). */
@@ -215,6 +216,9 @@ public:
 
     /** Calls of IOAllowPowerChange so far, matched or not. */
     int getPowerAllowedCount() const;
+
+    /** CF objects made by anyone and not yet released (constants excluded). */
+    static int getLiveCFObjectCount();
 
     ~VirtualHardware();
 

@@ -1,0 +1,102 @@
+#pragma once
+
+// The audio side of a virtual device: one audio object serving both
+// directions, or one object per direction, with per-channel volume in dB and
+// mute on each side, a nominal rate per object and its physical format.
+// Not locked: the caller holds the hardware's lock.
+
+#include "platform/VirtualHardware.h"
+
+#include <vector>
+
+namespace vtr4
+{
+
+class VirtualAudioDevice
+{
+public:
+    /** firstObjectId and the next id are used when the streams are separate. */
+    VirtualAudioDevice (const VirtualAudioSpec& spec, AudioObjectID firstObjectId);
+
+    /** A property change of one object, as listeners are told of it. */
+    struct Change
+    {
+        AudioObjectID object;
+        std::vector<AudioObjectPropertyAddress> addresses;
+    };
+
+    std::vector<AudioObjectID> getObjectIds() const;
+    bool ownsObject (AudioObjectID object) const;
+    AudioObjectID getObjectFor (AudioSide side) const;
+    const VirtualAudioSpec& getSpec() const { return spec; }
+
+    OSStatus getPropertyDataSize (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) const;
+
+    /** Writes nothing unless it succeeds. */
+    OSStatus getPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& ioSize, void* data) const;
+
+    OSStatus setPropertyData (AudioObjectID object,
+                              const AudioObjectPropertyAddress& address,
+                              UInt32 size,
+                              const void* data,
+                              std::vector<Change>& changes);
+
+    bool hasSide (AudioSide side) const;
+    float getVolumeDb (AudioSide side, int channel) const;
+    bool isMuted (AudioSide side, int channel) const;
+    double getNominalRate (AudioSide side) const;
+
+    static bool isSupportedRate (double rate);
+    static bool isSupportedFormat (const AudioStreamBasicDescription& format);
+    static AudioStreamBasicDescription makeFormat (double rate, UInt32 channels, UInt32 bits);
+
+    static constexpr OSStatus unsupportedFormatError = (OSStatus) vtr4FourCC ("!dat");
+
+private:
+    struct Object
+    {
+        AudioObjectID id;
+        bool input;
+        bool output;
+        double nominalRate;
+        AudioStreamBasicDescription format;
+    };
+
+    struct Side
+    {
+        float volumeDb[2] = { 0.0f, 0.0f };
+        UInt32 mute[2] = { 0, 0 };
+    };
+
+    enum class Property
+    {
+        unknown,
+        uid,
+        name,
+        manufacturer,
+        streamConfiguration,
+        volumeDb,
+        volumeScalar,
+        mute,
+        playThru,
+        dataSource,
+        nominalRate,
+        physicalFormat
+    };
+
+    const Object* findObject (AudioObjectID object) const;
+    Object* findObject (AudioObjectID object);
+
+    /** Which property the address names on this object; side is set for the
+        per-side ones and channel (0 or 1) for per-channel ones. */
+    Property resolve (const Object& object, const AudioObjectPropertyAddress& address, int& side, int& channel) const;
+    UInt32 dataSizeOf (Property property, const Object& object, int side) const;
+
+    VirtualAudioSpec spec;
+    std::vector<Object> objects;
+    Side sides[2];
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VirtualAudioDevice)
+};
+
+} // namespace vtr4
