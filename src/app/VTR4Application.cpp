@@ -43,6 +43,7 @@ void VTR4Application::initialise (const juce::String& commandLine)
     window->installConstrainer (std::make_unique<BorderBoundsConstrainer>());
     window->windowConstrainer->setFixedAspectRatio (windowAspectRatio);
     window->windowConstrainer->setSizeLimits (226, 290, 452, 580);
+    window->refreshFrameBorder();
 
     if (resetStart)
         panel->savedWindowPosition ({});
@@ -58,6 +59,16 @@ void VTR4Application::initialise (const juce::String& commandLine)
         window->centreWithSize (defaultWidth, defaultHeight + panel->menuBarHeight);
 
     window->setVisible (true);
+
+    // Seen under X11: the window manager sometimes maps the window at the
+    // size it was created with, before the placement above reached it.
+    juce::MessageManager::callAsync ([safeWindow = juce::Component::SafePointer<MainWindow> (window.get()),
+                                      placed = juce::Point<int> (window->getWidth(), window->getHeight())]
+                                     {
+                                         if (safeWindow != nullptr && juce::Point<int> (safeWindow->getWidth(), safeWindow->getHeight()) != placed)
+                                             safeWindow->setSize (placed.x, placed.y);
+                                     });
+
     mainWindow = std::move (window);
 
     if (resetStart)
@@ -172,6 +183,12 @@ void VTR4Application::MainWindow::closeButtonPressed()
         panel->savedWindowPosition (getWindowStateAsString());
 
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}
+
+void VTR4Application::MainWindow::refreshFrameBorder()
+{
+    if (frameBorderTracker != nullptr)
+        frameBorderTracker->refresh();
 }
 
 void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoundsConstrainer> newConstrainer)

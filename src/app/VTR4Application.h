@@ -50,6 +50,9 @@ public:
             picture area. */
         void installConstrainer (std::unique_ptr<BorderBoundsConstrainer> newConstrainer);
 
+        /** Call after changing the constrainer's size rules. */
+        void refreshFrameBorder();
+
         std::unique_ptr<BorderBoundsConstrainer> windowConstrainer;
 
     private:

@@ -10,20 +10,37 @@ FrameBorderTracker::FrameBorderTracker (juce::Component& w, BorderBoundsConstrai
 FrameBorderTracker::~FrameBorderTracker()
 {
     if (window != nullptr)
+    {
         window->removeComponentListener (this);
+
+        if (auto* peer = window->getPeer())
+            if (peer->getConstrainer() == &nativeSizeHints)
+                peer->setConstrainer (&constrainer);
+    }
 }
 
 void FrameBorderTracker::refresh()
 {
-    juce::BorderSize<int> border;
+    if (window == nullptr)
+        return;
 
-    if (window != nullptr)
-        if (auto* peer = window->getPeer())
-            if (const auto frame = peer->getFrameSizeIfPresent())
-                border = *frame;
+    juce::BorderSize<int> border;
+    auto* peer = window->getPeer();
+
+    if (peer != nullptr)
+        if (const auto frame = peer->getFrameSizeIfPresent())
+            border = *frame;
 
     border.setTop (border.getTop() + extraTop);
     constrainer.frameBorder = border;
+
+    nativeSizeHints.setSizeLimits (constrainer.getMinimumWidth() + border.getLeftAndRight(),
+                                   constrainer.getMinimumHeight() + border.getTopAndBottom(),
+                                   constrainer.getMaximumWidth() + border.getLeftAndRight(),
+                                   constrainer.getMaximumHeight() + border.getTopAndBottom());
+
+    if (peer != nullptr && peer->getConstrainer() != &nativeSizeHints)
+        peer->setConstrainer (&nativeSizeHints);
 }
 
 void FrameBorderTracker::componentMovedOrResized (juce::Component&, bool, bool)
@@ -32,6 +49,11 @@ void FrameBorderTracker::componentMovedOrResized (juce::Component&, bool, bool)
 }
 
 void FrameBorderTracker::componentVisibilityChanged (juce::Component&)
+{
+    refresh();
+}
+
+void FrameBorderTracker::componentParentHierarchyChanged (juce::Component&)
 {
     refresh();
 }

@@ -127,11 +127,28 @@ class Panel:
             self.window = self.wait_for_window()
 
     def wait_for_window(self, timeout=15.0):
+        """The panel's window once it has settled: the framework may replace
+        its native window while it sets it up."""
         def find():
             out = self.desktop.xdotool("search", "--onlyvisible", "--name", "^" + TITLE + "$", check=False)
             ids = out.split()
-            return ids[0] if ids else None
-        return wait_until(find, timeout=timeout, message="the panel's window")
+            return ids[-1] if ids else None
+
+        last = {"id": None, "geometry": None, "since": 0.0}
+
+        def settled():
+            window = find()
+            geometry = None
+            if window:
+                out = self.desktop.run("xwininfo", "-id", window, check=False)
+                geometry = out if "Map State: IsViewable" in out else None
+            now = time.monotonic()
+            if window != last["id"] or geometry != last["geometry"] or geometry is None:
+                last.update(id=window, geometry=geometry, since=now)
+                return None
+            return window if now - last["since"] > 0.3 else None
+
+        return wait_until(settled, timeout=timeout, message="the panel's window")
 
     def output(self):
         self.log.flush()
@@ -148,9 +165,24 @@ class Panel:
     def status(self):
         return json.loads(self.tool("status").stdout)
 
-    def geometry(self):
-        """Position and size of the window's content, in screen pixels."""
-        out = self.desktop.run("xwininfo", "-id", self.window)
+    def geometry(self, settle=0.2):
+        """Position and size of the window's content, in screen pixels, once
+        it has stopped changing."""
+        previous = None
+        deadline = time.monotonic() + 10
+        while True:
+            current = self._geometry_now()
+            if current == previous or time.monotonic() > deadline:
+                return current
+            previous = current
+            time.sleep(settle)
+
+    def _geometry_now(self):
+        out = self.desktop.run("xwininfo", "-id", self.window, check=False)
+        if "Map State: IsViewable" not in out:
+            # The framework may have replaced the native window.
+            self.window = self.wait_for_window()
+            out = self.desktop.run("xwininfo", "-id", self.window)
         fields = {}
         for line in out.splitlines():
             if ":" in line:

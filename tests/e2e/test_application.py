@@ -67,12 +67,11 @@ class StoredPosition(Scenario):
         ]
         for stored, expected in cases:
             with self.subTest(stored=stored):
+                self.tearDown()
+                self.setUp()
                 self.user.write_settings({"WindowPosition": stored})
-                panel = self.start_panel()
-                w, h = wait_until(lambda: panel.geometry()[2:], message="geometry")
+                w, h = self.start_panel().geometry()[2:]
                 self.assertEqual((w, h - MENU_STRIP), expected or (316, 405))
-                panel.stop()
-                self.panels.remove(panel)
 
 
 class SingleInstance(Scenario):
@@ -113,7 +112,9 @@ class SingleInstance(Scenario):
     def test_a_connection_from_another_user_is_refused(self):
         first = self.start_panel()
         other = pwd.getpwnam("nobody")
-        os.chmod(self.user.runtime, 0o711)  # let the other user reach the socket file
+        # Let the other user reach the socket file itself.
+        os.chmod(self.user.root, 0o711)
+        os.chmod(self.user.runtime, 0o711)
         sock_path = os.path.join(self.user.runtime, "vtr4-panel.sock")
         os.chmod(sock_path, 0o777)
         script = ("import socket,sys\n"
@@ -123,7 +124,9 @@ class SingleInstance(Scenario):
                   "print(s.recv(100))\n")
         result = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True,
                                 user=other.pw_uid, group=other.pw_gid, timeout=10)
-        self.assertEqual(result.stdout.strip(), "b''")
+        # Refused: the panel hangs up without an answer.
+        self.assertTrue(result.stdout.strip() == "b''" or "ConnectionResetError" in result.stderr
+                        or "BrokenPipeError" in result.stderr, result.stderr)
         time.sleep(0.5)
         self.assertIsNone(first.process.poll())
 
