@@ -1,0 +1,111 @@
+#include "widgets/OlvaSliderLookAndFeel2.h"
+
+namespace
+{
+    // Size classes by the face width as a share of the large highlight source's width.
+    constexpr double smallClassLimit = 0.55;
+    constexpr double mediumClassLimit = 0.65;
+
+    constexpr size_t currentRow = 0;
+    constexpr size_t normalRow = 3;
+    constexpr size_t highlightRow = 6;
+
+    constexpr float centreMarkInset = 1.0f;
+    constexpr float centreMarkThickness = 0.5f;
+
+    juce::Image rescaledFace (const juce::Image& source, int width, int height)
+    {
+        // A group laid out at a tiny size can ask for a zero-sized face, which an
+        // image cannot have; such a face is simply not drawn.
+        if (! source.isValid() || width <= 0 || height <= 0)
+            return {};
+
+        return source.rescaled (width, height, juce::Graphics::highResamplingQuality);
+    }
+} // namespace
+
+void OlvaSliderLookAndFeel2::drawLinearSlider (juce::Graphics& g,
+                                               int x,
+                                               int y,
+                                               int width,
+                                               int height,
+                                               float sliderPos,
+                                               float minSliderPos,
+                                               float maxSliderPos,
+                                               juce::Slider::SliderStyle style,
+                                               juce::Slider& slider)
+{
+    drawLinearSliderThumb (g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos, style, slider);
+}
+
+void OlvaSliderLookAndFeel2::drawLinearSliderThumb (juce::Graphics& g,
+                                                    int x,
+                                                    int y,
+                                                    int width,
+                                                    int height,
+                                                    float sliderPos,
+                                                    float minSliderPos,
+                                                    float maxSliderPos,
+                                                    juce::Slider::SliderStyle style,
+                                                    juce::Slider& slider)
+{
+    const auto highlighted = slider.isEnabled() && (slider.isMouseOverOrDragging() || slider.isMouseButtonDown());
+
+    if (style != juce::Slider::LinearHorizontal && style != juce::Slider::LinearVertical)
+    {
+        juce::LookAndFeel_V2::drawLinearSliderThumb (g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos, style, slider);
+        return;
+    }
+
+    if (style == juce::Slider::LinearHorizontal)
+        return;
+
+    // Centred on the current face also when the highlight face is drawn, so
+    // both faces sit at the same place.
+    const auto half = knobImage.getHeight() / 2;
+    const auto top = static_cast<int> (sliderPos - static_cast<float> (half));
+
+    const auto& face = highlighted ? knobImageHighlight : knobImage;
+
+    if (! face.isValid())
+        return;
+
+    g.drawImageTransformed (face, juce::AffineTransform::translation (static_cast<float> (x), static_cast<float> (top)));
+}
+
+int OlvaSliderLookAndFeel2::getSliderThumbRadius (juce::Slider&)
+{
+    const auto faceHeight = knobImage.getHeight();
+    return (faceHeight + faceHeight % 2) / 2;
+}
+
+void OlvaSliderLookAndFeel2::resizeKnobImages (double width, double height)
+{
+    const auto referenceWidth = static_cast<double> (knobSourceImages[8].getWidth());
+
+    const size_t sizeClass = width < smallClassLimit * referenceWidth    ? 0
+                             : width < mediumClassLimit * referenceWidth ? 1
+                                                                         : 2;
+
+    const auto faceWidth = static_cast<int> (width);
+    const auto faceHeight = static_cast<int> (height);
+
+    knobImage = rescaledFace (knobSourceImages[currentRow + sizeClass], faceWidth, faceHeight);
+    knobImageNormal = rescaledFace (knobSourceImages[normalRow + sizeClass], faceWidth, faceHeight);
+    knobImageHighlight = rescaledFace (knobSourceImages[highlightRow + sizeClass], faceWidth, faceHeight);
+
+    if (knobImageHighlight.isValid() && markHighlightCentre)
+    {
+        // rescaled() hands back the source itself when the size already
+        // matches; the mark must not land on the source or the image cache.
+        if (knobImageHighlight.getPixelData() == knobSourceImages[highlightRow + sizeClass].getPixelData())
+            knobImageHighlight = knobImageHighlight.createCopy();
+
+        const auto w = static_cast<float> (knobImageHighlight.getWidth());
+        const auto h = static_cast<float> (knobImageHighlight.getHeight());
+
+        juce::Graphics g (knobImageHighlight);
+        g.setColour (juce::Colours::red);
+        g.drawLine (centreMarkInset, h * 0.5f, w - centreMarkInset, h * 0.5f, centreMarkThickness);
+    }
+}

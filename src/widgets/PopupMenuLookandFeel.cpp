@@ -1,0 +1,42 @@
+#include "widgets/PopupMenuLookandFeel.h"
+
+namespace
+{
+    constexpr int itemPadding = 10;
+}
+
+void PopupMenuLookandFeel::drawMenuBarBackground (juce::Graphics& g,
+                                                  int width,
+                                                  int height,
+                                                  bool,
+                                                  juce::MenuBarComponent&)
+{
+    g.setColour (juce::Colours::lightgrey);
+    g.fillRect (0, 0, width, height);
+}
+
+int PopupMenuLookandFeel::getMenuBarItemWidth (juce::MenuBarComponent& menuBar,
+                                               int itemIndex,
+                                               const juce::String& itemText)
+{
+    return getMenuBarFont (menuBar, itemIndex, itemText).getStringWidth (itemText) + itemPadding;
+}
+
+void PopupMenuLookandFeel::drawMenuBarItem (juce::Graphics& g,
+                                            int width,
+                                            int height,
+                                            int,
+                                            const juce::String& itemText,
+                                            bool,
+                                            bool,
+                                            bool,
+                                            juce::MenuBarComponent&)
+{
+    // The item keeps the graphics context's current font; no state is ever
+    // highlighted.
+    g.setColour (juce::Colours::black);
+    g.drawText (itemText,
+                juce::Rectangle<float> (0.0f, 0.0f, static_cast<float> (width), static_cast<float> (height)),
+                juce::Justification::centred,
+                false);
+}

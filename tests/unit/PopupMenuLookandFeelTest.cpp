@@ -1,0 +1,91 @@
+#include "widgets/PopupMenuLookandFeel.h"
+
+#include "WidgetTestSupport.h"
+
+namespace
+{
+    using widget_test::GuiTest;
+
+    class PopupMenuLookandFeelTest : public GuiTest
+    {
+    protected:
+        PopupMenuLookandFeelTest()
+        {
+            menuBar.setSize (300, 24);
+        }
+
+        juce::Image drawnItem (const juce::String& text, bool mouseOverItem, bool menuOpen, bool mouseOverBar)
+        {
+            juce::Image image (juce::Image::ARGB, 80, 24, true);
+            juce::Graphics g (image);
+            g.fillAll (juce::Colours::white);
+            lookAndFeel.drawMenuBarItem (g, 80, 24, 0, text, mouseOverItem, menuOpen, mouseOverBar, menuBar);
+            return image;
+        }
+
+        PopupMenuLookandFeel lookAndFeel;
+        juce::MenuBarComponent menuBar;
+    };
+
+    TEST_F (PopupMenuLookandFeelTest, BackgroundIsLightGreyWhereverThePointerIs)
+    {
+        for (const auto overBar : { false, true })
+        {
+            juce::Image image (juce::Image::ARGB, 120, 24, true);
+            juce::Graphics g (image);
+            lookAndFeel.drawMenuBarBackground (g, 120, 24, overBar, menuBar);
+
+            for (const auto& p : { juce::Point<int> (0, 0), juce::Point<int> (119, 23), juce::Point<int> (60, 12) })
+                EXPECT_EQ (image.getPixelAt (p.x, p.y), juce::Colour (0xffd3d3d3)) << "over bar " << overBar << " at " << p.toString();
+        }
+    }
+
+    TEST_F (PopupMenuLookandFeelTest, ItemsAreBlackTextCentredAndNeverHighlighted)
+    {
+        const auto reference = drawnItem ("Config", false, false, false);
+
+        for (auto flags = 0; flags < 8; ++flags)
+        {
+            const auto image = drawnItem ("Config", (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0);
+
+            auto dark = 0;
+            auto leftmost = image.getWidth();
+            auto rightmost = -1;
+
+            for (auto y = 0; y < image.getHeight(); ++y)
+            {
+                for (auto x = 0; x < image.getWidth(); ++x)
+                {
+                    const auto pixel = image.getPixelAt (x, y);
+                    ASSERT_EQ (pixel, reference.getPixelAt (x, y)) << "flags " << flags << " at " << x << "," << y;
+
+                    // Black text antialiased over white: only greys.
+                    ASSERT_TRUE (pixel.getRed() == pixel.getGreen() && pixel.getGreen() == pixel.getBlue()) << "flags " << flags;
+
+                    if (pixel.getBrightness() < 0.5f)
+                    {
+                        ++dark;
+                        leftmost = juce::jmin (leftmost, x);
+                        rightmost = juce::jmax (rightmost, x);
+                    }
+                }
+            }
+
+            EXPECT_GT (dark, 0) << "flags " << flags;
+            EXPECT_LE (std::abs (leftmost - (image.getWidth() - 1 - rightmost)), 2) << "text centred, flags " << flags;
+        }
+    }
+
+    TEST_F (PopupMenuLookandFeelTest, ItemWidthIsTheTextWidthInTheBarsFontPlusTen)
+    {
+        EXPECT_EQ (lookAndFeel.getMenuBarItemWidth (menuBar, 0, {}), 10);
+
+        // The font follows the bar's height, so a taller bar gives wider items.
+        const auto atHeight24 = lookAndFeel.getMenuBarItemWidth (menuBar, 0, "Loopback");
+        menuBar.setSize (300, 48);
+        const auto atHeight48 = lookAndFeel.getMenuBarItemWidth (menuBar, 0, "Loopback");
+
+        EXPECT_EQ (atHeight24, juce::Font (24.0f * 0.7f).getStringWidth ("Loopback") + 10);
+        EXPECT_GT (atHeight48, atHeight24 + 20);
+    }
+} // namespace
