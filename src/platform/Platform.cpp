@@ -15,7 +15,14 @@ namespace
     constexpr const char* socketName = "vtr4-virtual-hardware.sock";
 
     std::mutex controlLock;
-    std::unique_ptr<LocalSocketServer> controlServer;
+
+    // First used after the hardware exists, so at exit it is destroyed (and
+    // its thread stopped) before the hardware it serves.
+    std::unique_ptr<LocalSocketServer>& controlServer()
+    {
+        static std::unique_ptr<LocalSocketServer> server;
+        return server;
+    }
 
     bool readChoice (const char* variable, const juce::StringArray& choices, juce::String& value, juce::String& error)
     {
@@ -50,10 +57,10 @@ bool startPlatformFromEnvironment (juce::String& error)
         || ! readChoice ("VTR4_VIRTUAL_OBJECTS", { "one", "two" }, objects, error))
         return false;
 
-    const std::lock_guard<std::mutex> guard (controlLock);
-    controlServer.reset();
-
     VirtualHardware::getInstance().reset (device == "present", objects == "two");
+
+    const std::lock_guard<std::mutex> guard (controlLock);
+    controlServer().reset();
 
     juce::String folderError;
     const auto socketFile = getVirtualHardwareSocketFile (folderError);
@@ -79,7 +86,7 @@ bool startPlatformFromEnvironment (juce::String& error)
         return false;
 
     server->start();
-    controlServer = std::move (server);
+    controlServer() = std::move (server);
     return true;
 }
 
@@ -87,7 +94,7 @@ void stopPlatform()
 {
     {
         const std::lock_guard<std::mutex> guard (controlLock);
-        controlServer.reset();
+        controlServer().reset();
     }
 
     VirtualHardware::getInstance().shutdown();
