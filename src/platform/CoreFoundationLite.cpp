@@ -13,280 +13,295 @@
 
 namespace vtr4::cf
 {
-namespace
-{
-    std::atomic<int> liveObjects { 0 };
-
-    enum class Kind
+    namespace
     {
-        string = 1,
-        number,
-        dictionary,
-        uuid,
-        runLoop,
-        runLoopSource
-    };
+        std::atomic<int> liveObjects { 0 };
 
-    class Object
-    {
-    public:
-        Object (Kind k, bool isImmortal) : kind (k), immortal (isImmortal)
+        enum class Kind
         {
-            if (! immortal)
-                ++liveObjects;
-        }
+            string = 1,
+            number,
+            dictionary,
+            uuid,
+            runLoop,
+            runLoopSource
+        };
 
-        virtual ~Object()
+        class Object
         {
-            if (! immortal)
-                --liveObjects;
-        }
-
-        const Kind kind;
-        const bool immortal;
-        std::atomic<CFIndex> refs { 1 };
-
-        JUCE_DECLARE_NON_COPYABLE (Object)
-    };
-
-    class StringObject final : public Object
-    {
-    public:
-        StringObject (juce::String t, bool isImmortal) : Object (Kind::string, isImmortal), text (std::move (t)) {}
-        const juce::String text;
-    };
-
-    class NumberObject final : public Object
-    {
-    public:
-        NumberObject (CFNumberType t, SInt64 i, double d, bool f)
-            : Object (Kind::number, false), type (t), integer (i), real (d), isFloat (f)
-        {
-        }
-
-        const CFNumberType type;
-        const SInt64 integer;
-        const double real;
-        const bool isFloat;
-    };
-
-    class DictionaryObject final : public Object
-    {
-    public:
-        DictionaryObject() : Object (Kind::dictionary, false) {}
-
-        ~DictionaryObject() override
-        {
-            for (auto& entry : entries)
+        public:
+            Object (Kind k, bool isImmortal) : kind (k),
+                                               immortal (isImmortal)
             {
-                CFRelease (entry.first);
-                CFRelease (entry.second);
+                if (! immortal)
+                    ++liveObjects;
+            }
+
+            virtual ~Object()
+            {
+                if (! immortal)
+                    --liveObjects;
+            }
+
+            const Kind kind;
+            const bool immortal;
+            std::atomic<CFIndex> refs { 1 };
+
+            JUCE_DECLARE_NON_COPYABLE (Object)
+        };
+
+        class StringObject final : public Object
+        {
+        public:
+            StringObject (juce::String t, bool isImmortal) : Object (Kind::string, isImmortal),
+                                                             text (std::move (t)) {}
+            const juce::String text;
+        };
+
+        class NumberObject final : public Object
+        {
+        public:
+            NumberObject (CFNumberType t, SInt64 i, double d, bool f)
+                : Object (Kind::number, false),
+                  type (t),
+                  integer (i),
+                  real (d),
+                  isFloat (f)
+            {
+            }
+
+            const CFNumberType type;
+            const SInt64 integer;
+            const double real;
+            const bool isFloat;
+        };
+
+        class DictionaryObject final : public Object
+        {
+        public:
+            DictionaryObject() : Object (Kind::dictionary, false) {}
+
+            ~DictionaryObject() override
+            {
+                for (auto& entry : entries)
+                {
+                    CFRelease (entry.first);
+                    CFRelease (entry.second);
+                }
+            }
+
+            std::mutex lock;
+            std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;
+        };
+
+        class UuidObject final : public Object
+        {
+        public:
+            explicit UuidObject (const CFUUIDBytes& b) : Object (Kind::uuid, true),
+                                                         bytes (b) {}
+            const CFUUIDBytes bytes;
+        };
+
+        class RunLoopObject final : public Object
+        {
+        public:
+            RunLoopObject() : Object (Kind::runLoop, true) {}
+        };
+
+        class RunLoopSourceObject final : public Object
+        {
+        public:
+            explicit RunLoopSourceObject (std::function<void (bool)> h) : Object (Kind::runLoopSource, false),
+                                                                          hook (std::move (h)) {}
+            const std::function<void (bool)> hook;
+        };
+
+        const Object* asObject (CFTypeRef ref) { return static_cast<const Object*> (ref); }
+        Object* asMutableObject (CFTypeRef ref) { return const_cast<Object*> (asObject (ref)); }
+
+        template <typename Type>
+        const Type* as (CFTypeRef ref, Kind kind)
+        {
+            const auto* object = asObject (ref);
+            return object != nullptr && object->kind == kind ? static_cast<const Type*> (object) : nullptr;
+        }
+
+        const StringObject* asString (CFTypeRef ref) { return as<StringObject> (ref, Kind::string); }
+        const NumberObject* asNumber (CFTypeRef ref) { return as<NumberObject> (ref, Kind::number); }
+        const UuidObject* asUuid (CFTypeRef ref) { return as<UuidObject> (ref, Kind::uuid); }
+
+        DictionaryObject* asDictionary (CFTypeRef ref)
+        {
+            return const_cast<DictionaryObject*> (as<DictionaryObject> (ref, Kind::dictionary));
+        }
+
+        template <typename Ref>
+        Ref toRef (const Object* object)
+        {
+            return reinterpret_cast<Ref> (const_cast<Object*> (object));
+        }
+
+        bool isAscii (const char* text)
+        {
+            for (auto* p = text; *p != 0; ++p)
+                if ((unsigned char) *p >= 0x80)
+                    return false;
+
+            return true;
+        }
+
+        std::mutex constantsLock;
+
+        CFStringRef makeConstantString (const char* text)
+        {
+            static std::map<std::string, const StringObject*> constants;
+            const std::lock_guard<std::mutex> guard (constantsLock);
+            auto& slot = constants[text];
+
+            if (slot == nullptr)
+                slot = new StringObject (juce::String (juce::CharPointer_UTF8 (text)), true);
+
+            return toRef<CFStringRef> (slot);
+        }
+
+        CFNumberRef makeNumberObject (CFNumberType type, const void* value)
+        {
+            switch (type)
+            {
+                case kCFNumberSInt8Type:
+                    return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const std::int8_t*> (value), 0.0, false));
+                case kCFNumberSInt16Type:
+                    return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const std::int16_t*> (value), 0.0, false));
+                case kCFNumberSInt32Type:
+                case kCFNumberIntType:
+                    return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const std::int32_t*> (value), 0.0, false));
+                case kCFNumberSInt64Type:
+                case kCFNumberLongLongType:
+                    return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const std::int64_t*> (value), 0.0, false));
+                case kCFNumberLongType:
+                    return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const long*> (value), 0.0, false));
+                case kCFNumberFloat32Type:
+                case kCFNumberFloatType:
+                    return toRef<CFNumberRef> (new NumberObject (type, 0, (double) *static_cast<const float*> (value), true));
+                case kCFNumberFloat64Type:
+                case kCFNumberDoubleType:
+                    return toRef<CFNumberRef> (new NumberObject (type, 0, *static_cast<const double*> (value), true));
+            }
+
+            return nullptr;
+        }
+
+        template <typename Int>
+        bool storeInteger (const NumberObject& number, void* out)
+        {
+            if (number.isFloat)
+            {
+                const auto r = number.real;
+                const auto inRange = std::isfinite (r)
+                                     && r >= (double) std::numeric_limits<Int>::min()
+                                     && r <= (double) std::numeric_limits<Int>::max();
+                const auto converted = inRange ? (Int) r : Int {};
+                std::memcpy (out, &converted, sizeof (Int));
+                return inRange && (double) converted == r;
+            }
+
+            const auto converted = (Int) number.integer;
+            std::memcpy (out, &converted, sizeof (Int));
+            return (SInt64) converted == number.integer;
+        }
+
+        template <typename Float>
+        bool storeFloat (const NumberObject& number, void* out)
+        {
+            const auto converted = number.isFloat ? (Float) number.real : (Float) number.integer;
+            std::memcpy (out, &converted, sizeof (Float));
+            return number.isFloat ? (double) converted == number.real || std::isnan (number.real)
+                                  : (SInt64) converted == number.integer;
+        }
+    } // namespace
+
+    CFStringRef makeString (const juce::String& text)
+    {
+        return toRef<CFStringRef> (new StringObject (text, false));
+    }
+
+    CFNumberRef makeNumber (SInt64 value)
+    {
+        const auto type = value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max()
+                              ? kCFNumberSInt32Type
+                              : kCFNumberSInt64Type;
+        return toRef<CFNumberRef> (new NumberObject (type, value, 0.0, false));
+    }
+
+    CFMutableDictionaryRef makeDictionary()
+    {
+        return toRef<CFMutableDictionaryRef> (new DictionaryObject());
+    }
+
+    juce::String toString (CFTypeRef string)
+    {
+        const auto* s = asString (string);
+        return s != nullptr ? s->text : juce::String();
+    }
+
+    bool isString (CFTypeRef object)
+    {
+        return asString (object) != nullptr;
+    }
+
+    std::optional<SInt64> toInteger (CFTypeRef number)
+    {
+        const auto* n = asNumber (number);
+
+        if (n == nullptr)
+            return {};
+
+        if (! n->isFloat)
+            return n->integer;
+
+        if (std::isfinite (n->real) && std::floor (n->real) == n->real && std::abs (n->real) < 9.0e18)
+            return (SInt64) n->real;
+
+        return {};
+    }
+
+    void forEachEntry (CFDictionaryRef dictionary, const std::function<void (CFTypeRef, CFTypeRef)>& visit)
+    {
+        auto* d = asDictionary (dictionary);
+
+        if (d == nullptr)
+            return;
+
+        std::vector<std::pair<CFTypeRef, CFTypeRef>> copy;
+
+        {
+            const std::lock_guard<std::mutex> guard (d->lock);
+            copy = d->entries;
+
+            for (auto& entry : copy)
+            {
+                CFRetain (entry.first);
+                CFRetain (entry.second);
             }
         }
 
-        std::mutex lock;
-        std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;
-    };
-
-    class UuidObject final : public Object
-    {
-    public:
-        explicit UuidObject (const CFUUIDBytes& b) : Object (Kind::uuid, true), bytes (b) {}
-        const CFUUIDBytes bytes;
-    };
-
-    class RunLoopObject final : public Object
-    {
-    public:
-        RunLoopObject() : Object (Kind::runLoop, true) {}
-    };
-
-    class RunLoopSourceObject final : public Object
-    {
-    public:
-        explicit RunLoopSourceObject (std::function<void (bool)> h) : Object (Kind::runLoopSource, false), hook (std::move (h)) {}
-        const std::function<void (bool)> hook;
-    };
-
-    const Object* asObject (CFTypeRef ref) { return static_cast<const Object*> (ref); }
-    Object* asMutableObject (CFTypeRef ref) { return const_cast<Object*> (asObject (ref)); }
-
-    template <typename Type>
-    const Type* as (CFTypeRef ref, Kind kind)
-    {
-        const auto* object = asObject (ref);
-        return object != nullptr && object->kind == kind ? static_cast<const Type*> (object) : nullptr;
-    }
-
-    const StringObject* asString (CFTypeRef ref) { return as<StringObject> (ref, Kind::string); }
-    const NumberObject* asNumber (CFTypeRef ref) { return as<NumberObject> (ref, Kind::number); }
-    const UuidObject* asUuid (CFTypeRef ref) { return as<UuidObject> (ref, Kind::uuid); }
-
-    DictionaryObject* asDictionary (CFTypeRef ref)
-    {
-        return const_cast<DictionaryObject*> (as<DictionaryObject> (ref, Kind::dictionary));
-    }
-
-    template <typename Ref>
-    Ref toRef (const Object* object)
-    {
-        return reinterpret_cast<Ref> (const_cast<Object*> (object));
-    }
-
-    bool isAscii (const char* text)
-    {
-        for (auto* p = text; *p != 0; ++p)
-            if ((unsigned char) *p >= 0x80)
-                return false;
-
-        return true;
-    }
-
-    std::mutex constantsLock;
-
-    CFStringRef makeConstantString (const char* text)
-    {
-        static std::map<std::string, const StringObject*> constants;
-        const std::lock_guard<std::mutex> guard (constantsLock);
-        auto& slot = constants[text];
-
-        if (slot == nullptr)
-            slot = new StringObject (juce::String (juce::CharPointer_UTF8 (text)), true);
-
-        return toRef<CFStringRef> (slot);
-    }
-
-    CFNumberRef makeNumberObject (CFNumberType type, const void* value)
-    {
-        switch (type)
-        {
-            case kCFNumberSInt8Type:     return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const std::int8_t*> (value), 0.0, false));
-            case kCFNumberSInt16Type:    return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const std::int16_t*> (value), 0.0, false));
-            case kCFNumberSInt32Type:
-            case kCFNumberIntType:       return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const std::int32_t*> (value), 0.0, false));
-            case kCFNumberSInt64Type:
-            case kCFNumberLongLongType:  return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const std::int64_t*> (value), 0.0, false));
-            case kCFNumberLongType:      return toRef<CFNumberRef> (new NumberObject (type, *static_cast<const long*> (value), 0.0, false));
-            case kCFNumberFloat32Type:
-            case kCFNumberFloatType:     return toRef<CFNumberRef> (new NumberObject (type, 0, (double) *static_cast<const float*> (value), true));
-            case kCFNumberFloat64Type:
-            case kCFNumberDoubleType:    return toRef<CFNumberRef> (new NumberObject (type, 0, *static_cast<const double*> (value), true));
-        }
-
-        return nullptr;
-    }
-
-    template <typename Int>
-    bool storeInteger (const NumberObject& number, void* out)
-    {
-        if (number.isFloat)
-        {
-            const auto r = number.real;
-            const auto inRange = std::isfinite (r)
-                                 && r >= (double) std::numeric_limits<Int>::min()
-                                 && r <= (double) std::numeric_limits<Int>::max();
-            const auto converted = inRange ? (Int) r : Int {};
-            std::memcpy (out, &converted, sizeof (Int));
-            return inRange && (double) converted == r;
-        }
-
-        const auto converted = (Int) number.integer;
-        std::memcpy (out, &converted, sizeof (Int));
-        return (SInt64) converted == number.integer;
-    }
-
-    template <typename Float>
-    bool storeFloat (const NumberObject& number, void* out)
-    {
-        const auto converted = number.isFloat ? (Float) number.real : (Float) number.integer;
-        std::memcpy (out, &converted, sizeof (Float));
-        return number.isFloat ? (double) converted == number.real || std::isnan (number.real)
-                              : (SInt64) converted == number.integer;
-    }
-} // namespace
-
-CFStringRef makeString (const juce::String& text)
-{
-    return toRef<CFStringRef> (new StringObject (text, false));
-}
-
-CFNumberRef makeNumber (SInt64 value)
-{
-    const auto type = value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max()
-                          ? kCFNumberSInt32Type
-                          : kCFNumberSInt64Type;
-    return toRef<CFNumberRef> (new NumberObject (type, value, 0.0, false));
-}
-
-CFMutableDictionaryRef makeDictionary()
-{
-    return toRef<CFMutableDictionaryRef> (new DictionaryObject());
-}
-
-juce::String toString (CFTypeRef string)
-{
-    const auto* s = asString (string);
-    return s != nullptr ? s->text : juce::String();
-}
-
-bool isString (CFTypeRef object)
-{
-    return asString (object) != nullptr;
-}
-
-std::optional<SInt64> toInteger (CFTypeRef number)
-{
-    const auto* n = asNumber (number);
-
-    if (n == nullptr)
-        return {};
-
-    if (! n->isFloat)
-        return n->integer;
-
-    if (std::isfinite (n->real) && std::floor (n->real) == n->real && std::abs (n->real) < 9.0e18)
-        return (SInt64) n->real;
-
-    return {};
-}
-
-void forEachEntry (CFDictionaryRef dictionary, const std::function<void (CFTypeRef, CFTypeRef)>& visit)
-{
-    auto* d = asDictionary (dictionary);
-
-    if (d == nullptr)
-        return;
-
-    std::vector<std::pair<CFTypeRef, CFTypeRef>> copy;
-
-    {
-        const std::lock_guard<std::mutex> guard (d->lock);
-        copy = d->entries;
-
         for (auto& entry : copy)
         {
-            CFRetain (entry.first);
-            CFRetain (entry.second);
+            visit (entry.first, entry.second);
+            CFRelease (entry.first);
+            CFRelease (entry.second);
         }
     }
 
-    for (auto& entry : copy)
+    CFRunLoopSourceRef makeRunLoopSource (std::function<void (bool)> hook)
     {
-        visit (entry.first, entry.second);
-        CFRelease (entry.first);
-        CFRelease (entry.second);
+        return toRef<CFRunLoopSourceRef> (new RunLoopSourceObject (std::move (hook)));
     }
-}
 
-CFRunLoopSourceRef makeRunLoopSource (std::function<void (bool)> hook)
-{
-    return toRef<CFRunLoopSourceRef> (new RunLoopSourceObject (std::move (hook)));
-}
-
-int getLiveObjectCount()
-{
-    return liveObjects.load();
-}
+    int getLiveObjectCount()
+    {
+        return liveObjects.load();
+    }
 
 } // namespace vtr4::cf
 
@@ -440,17 +455,24 @@ Boolean CFNumberGetValue (CFNumberRef number, CFNumberType type, void* value)
 
     switch (type)
     {
-        case kCFNumberSInt8Type:     return storeInteger<std::int8_t> (*n, value);
-        case kCFNumberSInt16Type:    return storeInteger<std::int16_t> (*n, value);
+        case kCFNumberSInt8Type:
+            return storeInteger<std::int8_t> (*n, value);
+        case kCFNumberSInt16Type:
+            return storeInteger<std::int16_t> (*n, value);
         case kCFNumberSInt32Type:
-        case kCFNumberIntType:       return storeInteger<std::int32_t> (*n, value);
+        case kCFNumberIntType:
+            return storeInteger<std::int32_t> (*n, value);
         case kCFNumberSInt64Type:
-        case kCFNumberLongLongType:  return storeInteger<std::int64_t> (*n, value);
-        case kCFNumberLongType:      return storeInteger<long> (*n, value);
+        case kCFNumberLongLongType:
+            return storeInteger<std::int64_t> (*n, value);
+        case kCFNumberLongType:
+            return storeInteger<long> (*n, value);
         case kCFNumberFloat32Type:
-        case kCFNumberFloatType:     return storeFloat<float> (*n, value);
+        case kCFNumberFloatType:
+            return storeFloat<float> (*n, value);
         case kCFNumberFloat64Type:
-        case kCFNumberDoubleType:    return storeFloat<double> (*n, value);
+        case kCFNumberDoubleType:
+            return storeFloat<double> (*n, value);
     }
 
     return false;
@@ -512,7 +534,8 @@ void CFDictionarySetValue (CFMutableDictionaryRef dictionary, const void* key, c
 
     {
         const std::lock_guard<std::mutex> guard (d->lock);
-        auto found = std::find_if (d->entries.begin(), d->entries.end(), [key] (auto& e) { return CFEqual (e.first, key); });
+        auto found = std::find_if (d->entries.begin(), d->entries.end(), [key] (auto& e)
+                                   { return CFEqual (e.first, key); });
 
         if (found != d->entries.end())
         {
@@ -539,7 +562,8 @@ void CFDictionaryRemoveValue (CFMutableDictionaryRef dictionary, const void* key
 
     {
         const std::lock_guard<std::mutex> guard (d->lock);
-        auto found = std::find_if (d->entries.begin(), d->entries.end(), [key] (auto& e) { return CFEqual (e.first, key); });
+        auto found = std::find_if (d->entries.begin(), d->entries.end(), [key] (auto& e)
+                                   { return CFEqual (e.first, key); });
 
         if (found == d->entries.end())
             return;
@@ -562,10 +586,22 @@ CFUUIDBytes CFUUIDGetUUIDBytes (CFUUIDRef uuid)
 }
 
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef,
-                                          UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3,
-                                          UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7,
-                                          UInt8 b8, UInt8 b9, UInt8 b10, UInt8 b11,
-                                          UInt8 b12, UInt8 b13, UInt8 b14, UInt8 b15)
+                                          UInt8 b0,
+                                          UInt8 b1,
+                                          UInt8 b2,
+                                          UInt8 b3,
+                                          UInt8 b4,
+                                          UInt8 b5,
+                                          UInt8 b6,
+                                          UInt8 b7,
+                                          UInt8 b8,
+                                          UInt8 b9,
+                                          UInt8 b10,
+                                          UInt8 b11,
+                                          UInt8 b12,
+                                          UInt8 b13,
+                                          UInt8 b14,
+                                          UInt8 b15)
 {
     static std::vector<const UuidObject*> constants;
     const CFUUIDBytes bytes { b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15 };

@@ -160,10 +160,22 @@ CFUUIDBytes CFUUIDGetUUIDBytes (CFUUIDRef uuid);
 
 /** The same bytes always give the same (immortal) object. */
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef allocator,
-                                          UInt8 byte0, UInt8 byte1, UInt8 byte2, UInt8 byte3,
-                                          UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7,
-                                          UInt8 byte8, UInt8 byte9, UInt8 byte10, UInt8 byte11,
-                                          UInt8 byte12, UInt8 byte13, UInt8 byte14, UInt8 byte15);
+                                          UInt8 byte0,
+                                          UInt8 byte1,
+                                          UInt8 byte2,
+                                          UInt8 byte3,
+                                          UInt8 byte4,
+                                          UInt8 byte5,
+                                          UInt8 byte6,
+                                          UInt8 byte7,
+                                          UInt8 byte8,
+                                          UInt8 byte9,
+                                          UInt8 byte10,
+                                          UInt8 byte11,
+                                          UInt8 byte12,
+                                          UInt8 byte13,
+                                          UInt8 byte14,
+                                          UInt8 byte15);
 
 //==============================================================================
 // Run loops. There is one: the JUCE message thread. Adding a notification

@@ -10,94 +10,96 @@
 namespace vtr4
 {
 
-namespace
-{
-    constexpr const char* socketName = "vtr4-virtual-hardware.sock";
-
-    std::mutex controlLock;
-
-    // First used after the hardware exists, so at exit it is destroyed (and
-    // its thread stopped) before the hardware it serves.
-    std::unique_ptr<LocalSocketServer>& controlServer()
+    namespace
     {
-        static std::unique_ptr<LocalSocketServer> server;
-        return server;
-    }
+        constexpr const char* socketName = "vtr4-virtual-hardware.sock";
 
-    bool readChoice (const char* variable, const juce::StringArray& choices, juce::String& value, juce::String& error)
-    {
-        value = juce::SystemStats::getEnvironmentVariable (variable, {});
+        std::mutex controlLock;
 
-        if (value.isEmpty())
+        // First used after the hardware exists, so at exit it is destroyed (and
+        // its thread stopped) before the hardware it serves.
+        std::unique_ptr<LocalSocketServer>& controlServer()
         {
-            value = choices[0];
-            return true;
+            static std::unique_ptr<LocalSocketServer> server;
+            return server;
         }
 
-        if (choices.contains (value))
-            return true;
+        bool readChoice (const char* variable, const juce::StringArray& choices, juce::String& value, juce::String& error)
+        {
+            value = juce::SystemStats::getEnvironmentVariable (variable, {});
 
-        error = juce::String (variable) + "='" + value + "' is not one of: " + choices.joinIntoString (", ");
-        return false;
-    }
-} // namespace
+            if (value.isEmpty())
+            {
+                value = choices[0];
+                return true;
+            }
 
-juce::File getVirtualHardwareSocketFile (juce::String& error)
-{
-    const auto folder = getUserRuntimeDirectory (error);
-    return folder == juce::File() ? juce::File() : folder.getChildFile (socketName);
-}
+            if (choices.contains (value))
+                return true;
 
-bool startPlatformFromEnvironment (juce::String& error)
-{
-    juce::String backend, device, objects;
+            error = juce::String (variable) + "='" + value + "' is not one of: " + choices.joinIntoString (", ");
+            return false;
+        }
+    } // namespace
 
-    if (! readChoice ("VTR4_HARDWARE", { "virtual" }, backend, error)
-        || ! readChoice ("VTR4_VIRTUAL_DEVICE", { "present", "absent" }, device, error)
-        || ! readChoice ("VTR4_VIRTUAL_OBJECTS", { "one", "two" }, objects, error))
-        return false;
-
-    VirtualHardware::getInstance().reset (device == "present", objects == "two");
-
-    const std::lock_guard<std::mutex> guard (controlLock);
-    controlServer().reset();
-
-    juce::String folderError;
-    const auto socketFile = getVirtualHardwareSocketFile (folderError);
-
-    if (socketFile == juce::File())
+    juce::File getVirtualHardwareSocketFile (juce::String& error)
     {
-        error = "no control channel for the virtual hardware: " + folderError;
-        return false;
+        const auto folder = getUserRuntimeDirectory (error);
+        return folder == juce::File() ? juce::File() : folder.getChildFile (socketName);
     }
 
-    // Binding replaces the socket file, so make sure nobody answers on it.
-    if (isLocalSocketLive (socketFile))
+    bool startPlatformFromEnvironment (juce::String& error)
     {
-        error = "another panel's virtual hardware already answers on " + socketFile.getFullPathName();
-        return false;
-    }
+        juce::String backend, device, objects;
 
-    auto server = std::make_unique<LocalSocketServer> (socketFile,
-                                                       [] (const std::string& request) { return VirtualHardwareControl::handleRequest (request); },
-                                                       VirtualHardwareControl::maxRequestBytes);
+        if (! readChoice ("VTR4_HARDWARE", { "virtual" }, backend, error)
+            || ! readChoice ("VTR4_VIRTUAL_DEVICE", { "present", "absent" }, device, error)
+            || ! readChoice ("VTR4_VIRTUAL_OBJECTS", { "one", "two" }, objects, error))
+            return false;
 
-    if (! server->bind (error))
-        return false;
+        VirtualHardware::getInstance().reset (device == "present", objects == "two");
 
-    server->start();
-    controlServer() = std::move (server);
-    return true;
-}
-
-void stopPlatform()
-{
-    {
         const std::lock_guard<std::mutex> guard (controlLock);
         controlServer().reset();
+
+        juce::String folderError;
+        const auto socketFile = getVirtualHardwareSocketFile (folderError);
+
+        if (socketFile == juce::File())
+        {
+            error = "no control channel for the virtual hardware: " + folderError;
+            return false;
+        }
+
+        // Binding replaces the socket file, so make sure nobody answers on it.
+        if (isLocalSocketLive (socketFile))
+        {
+            error = "another panel's virtual hardware already answers on " + socketFile.getFullPathName();
+            return false;
+        }
+
+        auto server = std::make_unique<LocalSocketServer> (
+            socketFile,
+            [] (const std::string& request)
+            { return VirtualHardwareControl::handleRequest (request); },
+            VirtualHardwareControl::maxRequestBytes);
+
+        if (! server->bind (error))
+            return false;
+
+        server->start();
+        controlServer() = std::move (server);
+        return true;
     }
 
-    VirtualHardware::getInstance().shutdown();
-}
+    void stopPlatform()
+    {
+        {
+            const std::lock_guard<std::mutex> guard (controlLock);
+            controlServer().reset();
+        }
+
+        VirtualHardware::getInstance().shutdown();
+    }
 
 } // namespace vtr4

@@ -8,7 +8,7 @@
 namespace vtr4
 {
 
-/** VTR4_HARDWARE: "virtual" (also when unset or empty; the only backend so far).
+    /** VTR4_HARDWARE: "virtual" (also when unset or empty; the only backend so far).
     VTR4_VIRTUAL_DEVICE: "present" (also when unset or empty) or "absent" to
     start with the interface unplugged.
     VTR4_VIRTUAL_OBJECTS: "one" (also when unset or empty) or "two": the
@@ -16,13 +16,13 @@ namespace vtr4
     Also starts the control channel that vtr4-virtual-device talks to. Any
     other value, or a control channel that cannot be started, is an error:
     false, with a one-line reason. */
-bool startPlatformFromEnvironment (juce::String& error);
+    bool startPlatformFromEnvironment (juce::String& error);
 
-/** Stops the control channel and the platform's notification thread. */
-void stopPlatform();
+    /** Stops the control channel and the platform's notification thread. */
+    void stopPlatform();
 
-/** The control channel's socket in the user's runtime folder; an empty File
+    /** The control channel's socket in the user's runtime folder; an empty File
     when there is no safe runtime folder. */
-juce::File getVirtualHardwareSocketFile (juce::String& error);
+    juce::File getVirtualHardwareSocketFile (juce::String& error);
 
 } // namespace vtr4

@@ -29,163 +29,164 @@ struct IONotificationPort
 namespace vtr4
 {
 
-class PlatformState
-{
-public:
-    using Clock = NotificationThread::Clock;
-
-    static PlatformState& get();
-
-    ~PlatformState();
-
-    /** A USB device from its arrival to its removal, as the registry holds it. */
-    struct UsbEntry
+    class PlatformState
     {
-        UsbEntry (VirtualDeviceId d, const VirtualUsbSpec& s);
-        ~UsbEntry();
+    public:
+        using Clock = NotificationThread::Clock;
 
-        const VirtualDeviceId device;
-        const VirtualUsbSpec spec;
-        CFMutableDictionaryRef properties;
-        bool terminated = false;
-        const void* openedBy = nullptr;
-        UInt8 configuration = 0;
+        static PlatformState& get();
 
-        JUCE_DECLARE_NON_COPYABLE (UsbEntry)
+        ~PlatformState();
+
+        /** A USB device from its arrival to its removal, as the registry holds it. */
+        struct UsbEntry
+        {
+            UsbEntry (VirtualDeviceId d, const VirtualUsbSpec& s);
+            ~UsbEntry();
+
+            const VirtualDeviceId device;
+            const VirtualUsbSpec spec;
+            CFMutableDictionaryRef properties;
+            bool terminated = false;
+            const void* openedBy = nullptr;
+            UInt8 configuration = 0;
+
+            JUCE_DECLARE_NON_COPYABLE (UsbEntry)
+        };
+
+        struct Device
+        {
+            VirtualDeviceId id = 0;
+            VirtualDeviceSpec spec;
+            std::unique_ptr<VirtualAudioDevice> audio;
+            std::unique_ptr<VirtualFirmware> firmware;
+            bool plugged = false;
+            bool audioPresent = false;
+            std::optional<Clock::time_point> audioDue;
+            std::shared_ptr<UsbEntry> usbEntry;
+        };
+
+        enum class HandleKind
+        {
+            mainPort,
+            service,
+            iterator,
+            powerConnection,
+            powerNotifier
+        };
+
+        struct Handle
+        {
+            explicit Handle (HandleKind k, int ownerId = 0) : kind (k),
+                                                              owner (ownerId) {}
+
+            HandleKind kind;
+            int refs = 1;
+            std::shared_ptr<UsbEntry> service;
+            int owner; // notification or power registration id
+        };
+
+        enum class MatchingType
+        {
+            firstMatch,
+            matched,
+            terminated
+        };
+
+        struct MatchingNotification
+        {
+            int port = 0;
+            MatchingType type = MatchingType::matched;
+            CFMutableDictionaryRef matching = nullptr;
+            IOServiceMatchingCallback callback = nullptr;
+            void* refCon = nullptr;
+            io_iterator_t iterator = 0;
+            std::deque<std::shared_ptr<UsbEntry>> pending;
+            bool armed = false;
+            bool messagePending = false;
+        };
+
+        struct Port
+        {
+            bool scheduled = false;
+            std::vector<std::function<void()>> queued;
+        };
+
+        struct PowerRegistration
+        {
+            int port = 0;
+            IOServiceInterestCallback callback = nullptr;
+            void* refCon = nullptr;
+            io_connect_t connection = 0;
+            io_object_t notifier = 0;
+        };
+
+        //==============================================================================
+        std::mutex lock;
+
+        NotificationThread notificationThread;
+        PropertyListenerRegistry listeners { notificationThread };
+
+        std::map<VirtualDeviceId, Device> devices;
+        VirtualDeviceId interfaceId = 0;
+        std::map<io_object_t, Handle> handles;
+        std::map<int, Port> ports;
+        std::map<int, MatchingNotification> notifications;
+        std::map<int, PowerRegistration> powerRegistrations;
+        std::set<intptr_t> powerMessagesAwaitingAnswer;
+        std::vector<PowerAllowance> powerAllowances;
+
+        std::atomic<int> liveUsbInterfaces { 0 };
+
+        //==============================================================================
+        // All of these expect the lock held.
+        void resetLocked (bool interfacePlugged, bool separateObjects);
+        VirtualDeviceId addDeviceLocked (const VirtualDeviceSpec& spec);
+        bool plugLocked (Device& device, int audioDelayMs);
+        bool unplugLocked (Device& device);
+        bool rematchLocked (Device& device);
+        Device* findDevice (VirtualDeviceId id);
+
+        /** Brings audio objects whose time has come. */
+        void updateAudioPresenceLocked();
+
+        /** The device whose present audio objects include this one. */
+        Device* findAudioOwner (AudioObjectID object);
+        std::vector<AudioObjectID> getPresentAudioObjects() const;
+        void notifyChanges (const std::vector<VirtualAudioDevice::Change>& changes);
+
+        io_object_t makeHandle (Handle handle);
+        Handle* findHandle (io_object_t object, std::optional<HandleKind> kind = {});
+
+        /** kern_return_t of releasing one reference. */
+        kern_return_t releaseHandleLocked (io_object_t object);
+
+        int makePort();
+        void destroyPortLocked (int portId);
+
+        /** Runs deliver on the message thread once the port is on the run loop. */
+        void postToPortLocked (int portId, std::function<void()> deliver);
+        void setPortScheduled (int portId, bool scheduled);
+
+        bool entryMatches (const UsbEntry& entry, CFDictionaryRef matching) const;
+        void offerToNotificationsLocked (const std::shared_ptr<UsbEntry>& entry, bool firstTime, bool terminatedNow);
+        void deliverMatching (int notificationId);
+
+        void sendPowerMessageLocked (natural_t messageType);
+
+        int nextId() { return nextSerial++; }
+
+    private:
+        PlatformState();
+
+        void scheduleAudioArrival (Clock::time_point due);
+
+        io_object_t nextHandle = 0x1003;
+        int nextSerial = 1;
+        AudioObjectID nextAudioObject = 0x100;
+        intptr_t nextPowerMessage = 0x4000;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlatformState)
     };
-
-    struct Device
-    {
-        VirtualDeviceId id = 0;
-        VirtualDeviceSpec spec;
-        std::unique_ptr<VirtualAudioDevice> audio;
-        std::unique_ptr<VirtualFirmware> firmware;
-        bool plugged = false;
-        bool audioPresent = false;
-        std::optional<Clock::time_point> audioDue;
-        std::shared_ptr<UsbEntry> usbEntry;
-    };
-
-    enum class HandleKind
-    {
-        mainPort,
-        service,
-        iterator,
-        powerConnection,
-        powerNotifier
-    };
-
-    struct Handle
-    {
-        explicit Handle (HandleKind k, int ownerId = 0) : kind (k), owner (ownerId) {}
-
-        HandleKind kind;
-        int refs = 1;
-        std::shared_ptr<UsbEntry> service;
-        int owner;   // notification or power registration id
-    };
-
-    enum class MatchingType
-    {
-        firstMatch,
-        matched,
-        terminated
-    };
-
-    struct MatchingNotification
-    {
-        int port = 0;
-        MatchingType type = MatchingType::matched;
-        CFMutableDictionaryRef matching = nullptr;
-        IOServiceMatchingCallback callback = nullptr;
-        void* refCon = nullptr;
-        io_iterator_t iterator = 0;
-        std::deque<std::shared_ptr<UsbEntry>> pending;
-        bool armed = false;
-        bool messagePending = false;
-    };
-
-    struct Port
-    {
-        bool scheduled = false;
-        std::vector<std::function<void()>> queued;
-    };
-
-    struct PowerRegistration
-    {
-        int port = 0;
-        IOServiceInterestCallback callback = nullptr;
-        void* refCon = nullptr;
-        io_connect_t connection = 0;
-        io_object_t notifier = 0;
-    };
-
-    //==============================================================================
-    std::mutex lock;
-
-    NotificationThread notificationThread;
-    PropertyListenerRegistry listeners { notificationThread };
-
-    std::map<VirtualDeviceId, Device> devices;
-    VirtualDeviceId interfaceId = 0;
-    std::map<io_object_t, Handle> handles;
-    std::map<int, Port> ports;
-    std::map<int, MatchingNotification> notifications;
-    std::map<int, PowerRegistration> powerRegistrations;
-    std::set<intptr_t> powerMessagesAwaitingAnswer;
-    std::vector<PowerAllowance> powerAllowances;
-
-    std::atomic<int> liveUsbInterfaces { 0 };
-
-    //==============================================================================
-    // All of these expect the lock held.
-    void resetLocked (bool interfacePlugged, bool separateObjects);
-    VirtualDeviceId addDeviceLocked (const VirtualDeviceSpec& spec);
-    bool plugLocked (Device& device, int audioDelayMs);
-    bool unplugLocked (Device& device);
-    bool rematchLocked (Device& device);
-    Device* findDevice (VirtualDeviceId id);
-
-    /** Brings audio objects whose time has come. */
-    void updateAudioPresenceLocked();
-
-    /** The device whose present audio objects include this one. */
-    Device* findAudioOwner (AudioObjectID object);
-    std::vector<AudioObjectID> getPresentAudioObjects() const;
-    void notifyChanges (const std::vector<VirtualAudioDevice::Change>& changes);
-
-    io_object_t makeHandle (Handle handle);
-    Handle* findHandle (io_object_t object, std::optional<HandleKind> kind = {});
-
-    /** kern_return_t of releasing one reference. */
-    kern_return_t releaseHandleLocked (io_object_t object);
-
-    int makePort();
-    void destroyPortLocked (int portId);
-
-    /** Runs deliver on the message thread once the port is on the run loop. */
-    void postToPortLocked (int portId, std::function<void()> deliver);
-    void setPortScheduled (int portId, bool scheduled);
-
-    bool entryMatches (const UsbEntry& entry, CFDictionaryRef matching) const;
-    void offerToNotificationsLocked (const std::shared_ptr<UsbEntry>& entry, bool firstTime, bool terminatedNow);
-    void deliverMatching (int notificationId);
-
-    void sendPowerMessageLocked (natural_t messageType);
-
-    int nextId() { return nextSerial++; }
-
-private:
-    PlatformState();
-
-    void scheduleAudioArrival (Clock::time_point due);
-
-    io_object_t nextHandle = 0x1003;
-    int nextSerial = 1;
-    AudioObjectID nextAudioObject = 0x100;
-    intptr_t nextPowerMessage = 0x4000;
-
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlatformState)
-};
 
 } // namespace vtr4

@@ -36,7 +36,8 @@ io_connect_t IORegisterForSystemPower (void* refCon,
         registration.notifier = *notifier = state.makeHandle (std::move (notifierHandle));
     }
 
-    auto source = vtr4::cf::makeRunLoopSource ([portId] (bool added) { PlatformState::get().setPortScheduled (portId, added); });
+    auto source = vtr4::cf::makeRunLoopSource ([portId] (bool added)
+                                               { PlatformState::get().setPortScheduled (portId, added); });
     *port = new IONotificationPort { portId, source };
     return connection;
 }

@@ -7,282 +7,283 @@
 namespace vtr4
 {
 
-namespace
-{
-    bool sameUuid (const CFUUIDBytes& a, CFUUIDRef b)
+    namespace
     {
-        const auto bytes = CFUUIDGetUUIDBytes (b);
-        return std::memcmp (&a, &bytes, sizeof (bytes)) == 0;
-    }
+        bool sameUuid (const CFUUIDBytes& a, CFUUIDRef b)
+        {
+            const auto bytes = CFUUIDGetUUIDBytes (b);
+            return std::memcmp (&a, &bytes, sizeof (bytes)) == 0;
+        }
 
-    std::optional<IOReturn> injectedFault (const char* call)
+        std::optional<IOReturn> injectedFault (const char* call)
+        {
+            return FaultInjector::getInstance().check (call);
+        }
+    } // namespace
+
+    namespace
     {
-        return FaultInjector::getInstance().check (call);
-    }
-} // namespace
+        struct InterfaceState
+        {
+            std::atomic<ULONG> refs { 1 };
+            std::shared_ptr<PlatformState::UsbEntry> entry;
+            IOUSBConfigurationDescriptor descriptor {};
+        };
+    } // namespace
 
-namespace
-{
-    struct InterfaceState
-    {
-        std::atomic<ULONG> refs { 1 };
-        std::shared_ptr<PlatformState::UsbEntry> entry;
-        IOUSBConfigurationDescriptor descriptor {};
-    };
-} // namespace
-
-/** The caller's pointer is the address of table; the layout is standard, so
+    /** The caller's pointer is the address of table; the layout is standard, so
     that address is the instance's own. */
-struct UsbDeviceInterface::PlugInInstance
-{
-    IOCFPlugInInterface* table;
-    InterfaceState* state;
-};
-
-struct UsbDeviceInterface::DeviceInstance
-{
-    IOUSBDeviceInterface* table;
-    InterfaceState* state;
-};
-
-namespace
-{
-    template <typename InstanceType>
-    InterfaceState& stateOf (void* self)
+    struct UsbDeviceInterface::PlugInInstance
     {
-        return *static_cast<InstanceType*> (self)->state;
-    }
-} // namespace
+        IOCFPlugInInterface* table;
+        InterfaceState* state;
+    };
 
-IOCFPlugInInterface UsbDeviceInterface::plugInTable {
-    nullptr,
-    &UsbDeviceInterface::plugInQueryInterface,
-    &UsbDeviceInterface::plugInAddRef,
-    &UsbDeviceInterface::plugInRelease
-};
-
-IOUSBDeviceInterface UsbDeviceInterface::deviceTable {
-    nullptr,
-    &UsbDeviceInterface::deviceQueryInterface,
-    &UsbDeviceInterface::deviceAddRef,
-    &UsbDeviceInterface::deviceRelease,
-    &UsbDeviceInterface::open,
-    &UsbDeviceInterface::close,
-    &UsbDeviceInterface::getVendor,
-    &UsbDeviceInterface::getProduct,
-    &UsbDeviceInterface::getReleaseNumber,
-    &UsbDeviceInterface::getNumberOfConfigurations,
-    &UsbDeviceInterface::getConfigurationDescriptor,
-    &UsbDeviceInterface::getConfiguration,
-    &UsbDeviceInterface::setConfiguration,
-    &UsbDeviceInterface::deviceRequest
-};
-
-//==============================================================================
-IOCFPlugInInterface** UsbDeviceInterface::createPlugIn (std::shared_ptr<PlatformState::UsbEntry> entry)
-{
-    auto* instance = new PlugInInstance { &plugInTable, new InterfaceState() };
-    instance->state->entry = std::move (entry);
-    ++PlatformState::get().liveUsbInterfaces;
-    return reinterpret_cast<IOCFPlugInInterface**> (instance);
-}
-
-IOUSBDeviceInterface** UsbDeviceInterface::createDeviceInterface (std::shared_ptr<PlatformState::UsbEntry> entry)
-{
-    auto* instance = new DeviceInstance { &deviceTable, new InterfaceState() };
-    instance->state->entry = std::move (entry);
-    ++PlatformState::get().liveUsbInterfaces;
-    return reinterpret_cast<IOUSBDeviceInterface**> (instance);
-}
-
-HRESULT UsbDeviceInterface::plugInQueryInterface (void* self, REFIID iid, LPVOID* result)
-{
-    if (result == nullptr)
-        return E_POINTER;
-
-    if (auto fault = injectedFault ("QueryInterface"))
+    struct UsbDeviceInterface::DeviceInstance
     {
-        *result = nullptr;
-        return *fault;
+        IOUSBDeviceInterface* table;
+        InterfaceState* state;
+    };
+
+    namespace
+    {
+        template <typename InstanceType>
+        InterfaceState& stateOf (void* self)
+        {
+            return *static_cast<InstanceType*> (self)->state;
+        }
+    } // namespace
+
+    IOCFPlugInInterface UsbDeviceInterface::plugInTable {
+        nullptr,
+        &UsbDeviceInterface::plugInQueryInterface,
+        &UsbDeviceInterface::plugInAddRef,
+        &UsbDeviceInterface::plugInRelease
+    };
+
+    IOUSBDeviceInterface UsbDeviceInterface::deviceTable {
+        nullptr,
+        &UsbDeviceInterface::deviceQueryInterface,
+        &UsbDeviceInterface::deviceAddRef,
+        &UsbDeviceInterface::deviceRelease,
+        &UsbDeviceInterface::open,
+        &UsbDeviceInterface::close,
+        &UsbDeviceInterface::getVendor,
+        &UsbDeviceInterface::getProduct,
+        &UsbDeviceInterface::getReleaseNumber,
+        &UsbDeviceInterface::getNumberOfConfigurations,
+        &UsbDeviceInterface::getConfigurationDescriptor,
+        &UsbDeviceInterface::getConfiguration,
+        &UsbDeviceInterface::setConfiguration,
+        &UsbDeviceInterface::deviceRequest
+    };
+
+    //==============================================================================
+    IOCFPlugInInterface** UsbDeviceInterface::createPlugIn (std::shared_ptr<PlatformState::UsbEntry> entry)
+    {
+        auto* instance = new PlugInInstance { &plugInTable, new InterfaceState() };
+        instance->state->entry = std::move (entry);
+        ++PlatformState::get().liveUsbInterfaces;
+        return reinterpret_cast<IOCFPlugInInterface**> (instance);
     }
 
-    if (sameUuid (iid, kIOUSBDeviceInterfaceID))
+    IOUSBDeviceInterface** UsbDeviceInterface::createDeviceInterface (std::shared_ptr<PlatformState::UsbEntry> entry)
     {
-        *result = createDeviceInterface (stateOf<PlugInInstance> (self).entry);
-        return S_OK;
+        auto* instance = new DeviceInstance { &deviceTable, new InterfaceState() };
+        instance->state->entry = std::move (entry);
+        ++PlatformState::get().liveUsbInterfaces;
+        return reinterpret_cast<IOUSBDeviceInterface**> (instance);
     }
 
-    if (sameUuid (iid, kIOCFPlugInInterfaceID))
+    HRESULT UsbDeviceInterface::plugInQueryInterface (void* self, REFIID iid, LPVOID* result)
     {
-        plugInAddRef (self);
-        *result = self;
-        return S_OK;
-    }
+        if (result == nullptr)
+            return E_POINTER;
 
-    *result = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG UsbDeviceInterface::plugInAddRef (void* self)
-{
-    return ++stateOf<PlugInInstance> (self).refs;
-}
-
-ULONG UsbDeviceInterface::plugInRelease (void* self)
-{
-    return release<PlugInInstance> (self);
-}
-
-//==============================================================================
-HRESULT UsbDeviceInterface::deviceQueryInterface (void* self, REFIID iid, LPVOID* result)
-{
-    if (result == nullptr)
-        return E_POINTER;
-
-    if (auto fault = injectedFault ("QueryInterface"))
-    {
-        *result = nullptr;
-        return *fault;
-    }
-
-    if (sameUuid (iid, kIOUSBDeviceInterfaceID))
-    {
-        deviceAddRef (self);
-        *result = self;
-        return S_OK;
-    }
-
-    *result = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG UsbDeviceInterface::deviceAddRef (void* self)
-{
-    return ++stateOf<DeviceInstance> (self).refs;
-}
-
-ULONG UsbDeviceInterface::deviceRelease (void* self)
-{
-    return release<DeviceInstance> (self);
-}
-
-template <typename InstanceType>
-ULONG UsbDeviceInterface::release (void* self)
-{
-    auto* instance = static_cast<InstanceType*> (self);
-    auto& state = *instance->state;
-    const auto remaining = --state.refs;
-
-    if (remaining > 0)
-        return remaining;
-
-    auto& platform = PlatformState::get();
-
-    {
-        const std::lock_guard<std::mutex> guard (platform.lock);
-
-        if (state.entry->openedBy == self)
-            state.entry->openedBy = nullptr;
-    }
-
-    --platform.liveUsbInterfaces;
-    delete instance->state;
-    delete instance;
-    return 0;
-}
-
-//==============================================================================
-namespace
-{
-    /** Runs body with the lock held once the call's fault and the device's
-        presence are checked. */
-    template <typename Body>
-    IOReturn withDevice (const char* call, void* self, Body&& body)
-    {
-        if (auto fault = FaultInjector::getInstance().check (call))
+        if (auto fault = injectedFault ("QueryInterface"))
+        {
+            *result = nullptr;
             return *fault;
+        }
+
+        if (sameUuid (iid, kIOUSBDeviceInterfaceID))
+        {
+            *result = createDeviceInterface (stateOf<PlugInInstance> (self).entry);
+            return S_OK;
+        }
+
+        if (sameUuid (iid, kIOCFPlugInInterfaceID))
+        {
+            plugInAddRef (self);
+            *result = self;
+            return S_OK;
+        }
+
+        *result = nullptr;
+        return E_NOINTERFACE;
+    }
+
+    ULONG UsbDeviceInterface::plugInAddRef (void* self)
+    {
+        return ++stateOf<PlugInInstance> (self).refs;
+    }
+
+    ULONG UsbDeviceInterface::plugInRelease (void* self)
+    {
+        return release<PlugInInstance> (self);
+    }
+
+    //==============================================================================
+    HRESULT UsbDeviceInterface::deviceQueryInterface (void* self, REFIID iid, LPVOID* result)
+    {
+        if (result == nullptr)
+            return E_POINTER;
+
+        if (auto fault = injectedFault ("QueryInterface"))
+        {
+            *result = nullptr;
+            return *fault;
+        }
+
+        if (sameUuid (iid, kIOUSBDeviceInterfaceID))
+        {
+            deviceAddRef (self);
+            *result = self;
+            return S_OK;
+        }
+
+        *result = nullptr;
+        return E_NOINTERFACE;
+    }
+
+    ULONG UsbDeviceInterface::deviceAddRef (void* self)
+    {
+        return ++stateOf<DeviceInstance> (self).refs;
+    }
+
+    ULONG UsbDeviceInterface::deviceRelease (void* self)
+    {
+        return release<DeviceInstance> (self);
+    }
+
+    template <typename InstanceType>
+    ULONG UsbDeviceInterface::release (void* self)
+    {
+        auto* instance = static_cast<InstanceType*> (self);
+        auto& state = *instance->state;
+        const auto remaining = --state.refs;
+
+        if (remaining > 0)
+            return remaining;
 
         auto& platform = PlatformState::get();
-        const std::lock_guard<std::mutex> guard (platform.lock);
-        auto& state = stateOf<UsbDeviceInterface::DeviceInstance> (self);
-        auto* device = platform.findDevice (state.entry->device);
 
-        if (state.entry->terminated || device == nullptr)
-            return kIOReturnNoDevice;
+        {
+            const std::lock_guard<std::mutex> guard (platform.lock);
 
-        return body (state, *state.entry, *device);
+            if (state.entry->openedBy == self)
+                state.entry->openedBy = nullptr;
+        }
+
+        --platform.liveUsbInterfaces;
+        delete instance->state;
+        delete instance;
+        return 0;
     }
-} // namespace
 
-IOReturn UsbDeviceInterface::open (void* self)
-{
-    return withDevice ("USBDeviceOpen", self, [self] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&) {
+    //==============================================================================
+    namespace
+    {
+        /** Runs body with the lock held once the call's fault and the device's
+        presence are checked. */
+        template <typename Body>
+        IOReturn withDevice (const char* call, void* self, Body&& body)
+        {
+            if (auto fault = FaultInjector::getInstance().check (call))
+                return *fault;
+
+            auto& platform = PlatformState::get();
+            const std::lock_guard<std::mutex> guard (platform.lock);
+            auto& state = stateOf<UsbDeviceInterface::DeviceInstance> (self);
+            auto* device = platform.findDevice (state.entry->device);
+
+            if (state.entry->terminated || device == nullptr)
+                return kIOReturnNoDevice;
+
+            return body (state, *state.entry, *device);
+        }
+    } // namespace
+
+    IOReturn UsbDeviceInterface::open (void* self)
+    {
+        return withDevice ("USBDeviceOpen", self, [self] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+                           {
         if (entry.openedBy != nullptr)
             return kIOReturnExclusiveAccess;
 
         entry.openedBy = self;
-        return kIOReturnSuccess;
-    });
-}
+        return kIOReturnSuccess; });
+    }
 
-IOReturn UsbDeviceInterface::close (void* self)
-{
-    return withDevice ("USBDeviceClose", self, [self] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&) {
+    IOReturn UsbDeviceInterface::close (void* self)
+    {
+        return withDevice ("USBDeviceClose", self, [self] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+                           {
         if (entry.openedBy != self)
             return kIOReturnNotOpen;
 
         entry.openedBy = nullptr;
-        return kIOReturnSuccess;
-    });
-}
+        return kIOReturnSuccess; });
+    }
 
-IOReturn UsbDeviceInterface::getVendor (void* self, UInt16* vendor)
-{
-    return withDevice ("GetDeviceVendor", self, [vendor] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&) {
+    IOReturn UsbDeviceInterface::getVendor (void* self, UInt16* vendor)
+    {
+        return withDevice ("GetDeviceVendor", self, [vendor] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+                           {
         if (vendor == nullptr)
             return kIOReturnBadArgument;
 
         *vendor = (UInt16) entry.spec.vendorId;
-        return kIOReturnSuccess;
-    });
-}
+        return kIOReturnSuccess; });
+    }
 
-IOReturn UsbDeviceInterface::getProduct (void* self, UInt16* product)
-{
-    return withDevice ("GetDeviceProduct", self, [product] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&) {
+    IOReturn UsbDeviceInterface::getProduct (void* self, UInt16* product)
+    {
+        return withDevice ("GetDeviceProduct", self, [product] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+                           {
         if (product == nullptr)
             return kIOReturnBadArgument;
 
         *product = (UInt16) entry.spec.productId;
-        return kIOReturnSuccess;
-    });
-}
+        return kIOReturnSuccess; });
+    }
 
-IOReturn UsbDeviceInterface::getReleaseNumber (void* self, UInt16* release)
-{
-    return withDevice ("GetDeviceReleaseNumber", self, [release] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&) {
+    IOReturn UsbDeviceInterface::getReleaseNumber (void* self, UInt16* release)
+    {
+        return withDevice ("GetDeviceReleaseNumber", self, [release] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+                           {
         if (release == nullptr)
             return kIOReturnBadArgument;
 
         *release = (UInt16) entry.spec.releaseNumber;
-        return kIOReturnSuccess;
-    });
-}
+        return kIOReturnSuccess; });
+    }
 
-IOReturn UsbDeviceInterface::getNumberOfConfigurations (void* self, UInt8* count)
-{
-    return withDevice ("GetNumberOfConfigurations", self, [count] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&) {
+    IOReturn UsbDeviceInterface::getNumberOfConfigurations (void* self, UInt8* count)
+    {
+        return withDevice ("GetNumberOfConfigurations", self, [count] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+                           {
         if (count == nullptr)
             return kIOReturnBadArgument;
 
         *count = entry.spec.numConfigurations;
-        return kIOReturnSuccess;
-    });
-}
+        return kIOReturnSuccess; });
+    }
 
-IOReturn UsbDeviceInterface::getConfigurationDescriptor (void* self, UInt8 index, IOUSBConfigurationDescriptorPtr* descriptor)
-{
-    return withDevice ("GetConfigurationDescriptorPtr", self, [index, descriptor] (InterfaceState& state, PlatformState::UsbEntry& entry, PlatformState::Device&) {
+    IOReturn UsbDeviceInterface::getConfigurationDescriptor (void* self, UInt8 index, IOUSBConfigurationDescriptorPtr* descriptor)
+    {
+        return withDevice ("GetConfigurationDescriptorPtr", self, [index, descriptor] (InterfaceState& state, PlatformState::UsbEntry& entry, PlatformState::Device&)
+                           {
         if (descriptor == nullptr || index >= entry.spec.numConfigurations)
             return kIOReturnBadArgument;
 
@@ -296,24 +297,24 @@ IOReturn UsbDeviceInterface::getConfigurationDescriptor (void* self, UInt8 index
         d.bmAttributes = 0x80;
         d.MaxPower = 50;
         *descriptor = &d;
-        return kIOReturnSuccess;
-    });
-}
+        return kIOReturnSuccess; });
+    }
 
-IOReturn UsbDeviceInterface::getConfiguration (void* self, UInt8* value)
-{
-    return withDevice ("GetConfiguration", self, [value] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&) {
+    IOReturn UsbDeviceInterface::getConfiguration (void* self, UInt8* value)
+    {
+        return withDevice ("GetConfiguration", self, [value] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+                           {
         if (value == nullptr)
             return kIOReturnBadArgument;
 
         *value = entry.configuration;
-        return kIOReturnSuccess;
-    });
-}
+        return kIOReturnSuccess; });
+    }
 
-IOReturn UsbDeviceInterface::setConfiguration (void* self, UInt8 value)
-{
-    return withDevice ("SetConfiguration", self, [self, value] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&) {
+    IOReturn UsbDeviceInterface::setConfiguration (void* self, UInt8 value)
+    {
+        return withDevice ("SetConfiguration", self, [self, value] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+                           {
         if (entry.openedBy != self)
             return kIOReturnNotOpen;
 
@@ -324,13 +325,13 @@ IOReturn UsbDeviceInterface::setConfiguration (void* self, UInt8 value)
             return kIOReturnBadArgument;
 
         entry.configuration = value;
-        return kIOReturnSuccess;
-    });
-}
+        return kIOReturnSuccess; });
+    }
 
-IOReturn UsbDeviceInterface::deviceRequest (void* self, IOUSBDevRequest* request)
-{
-    return withDevice ("DeviceRequest", self, [self, request] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device& device) {
+    IOReturn UsbDeviceInterface::deviceRequest (void* self, IOUSBDevRequest* request)
+    {
+        return withDevice ("DeviceRequest", self, [self, request] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device& device)
+                           {
         if (request == nullptr || (request->wLength > 0 && request->pData == nullptr))
             return kIOReturnBadArgument;
 
@@ -348,8 +349,7 @@ IOReturn UsbDeviceInterface::deviceRequest (void* self, IOUSBDevRequest* request
 
         const auto result = device.firmware->handleRequest (*request, data);
         request->wLenDone = result == kIOReturnSuccess ? request->wLength : 0;
-        return result;
-    });
-}
+        return result; });
+    }
 
 } // namespace vtr4

@@ -10,42 +10,41 @@
 namespace vtr4
 {
 
-class UsbDeviceInterface
-{
-public:
-    /** A plug-in for the entry, with one reference. */
-    static IOCFPlugInInterface** createPlugIn (std::shared_ptr<PlatformState::UsbEntry> entry);
+    class UsbDeviceInterface
+    {
+    public:
+        /** A plug-in for the entry, with one reference. */
+        static IOCFPlugInInterface** createPlugIn (std::shared_ptr<PlatformState::UsbEntry> entry);
 
-    struct PlugInInstance;
-    struct DeviceInstance;
+        struct PlugInInstance;
+        struct DeviceInstance;
 
-private:
+    private:
+        static IOUSBDeviceInterface** createDeviceInterface (std::shared_ptr<PlatformState::UsbEntry> entry);
 
-    static IOUSBDeviceInterface** createDeviceInterface (std::shared_ptr<PlatformState::UsbEntry> entry);
+        static HRESULT plugInQueryInterface (void* self, REFIID iid, LPVOID* result);
+        static ULONG plugInAddRef (void* self);
+        static ULONG plugInRelease (void* self);
 
-    static HRESULT plugInQueryInterface (void* self, REFIID iid, LPVOID* result);
-    static ULONG plugInAddRef (void* self);
-    static ULONG plugInRelease (void* self);
+        static HRESULT deviceQueryInterface (void* self, REFIID iid, LPVOID* result);
+        static ULONG deviceAddRef (void* self);
+        static ULONG deviceRelease (void* self);
+        static IOReturn open (void* self);
+        static IOReturn close (void* self);
+        static IOReturn getVendor (void* self, UInt16* vendor);
+        static IOReturn getProduct (void* self, UInt16* product);
+        static IOReturn getReleaseNumber (void* self, UInt16* release);
+        static IOReturn getNumberOfConfigurations (void* self, UInt8* count);
+        static IOReturn getConfigurationDescriptor (void* self, UInt8 index, IOUSBConfigurationDescriptorPtr* descriptor);
+        static IOReturn getConfiguration (void* self, UInt8* value);
+        static IOReturn setConfiguration (void* self, UInt8 value);
+        static IOReturn deviceRequest (void* self, IOUSBDevRequest* request);
 
-    static HRESULT deviceQueryInterface (void* self, REFIID iid, LPVOID* result);
-    static ULONG deviceAddRef (void* self);
-    static ULONG deviceRelease (void* self);
-    static IOReturn open (void* self);
-    static IOReturn close (void* self);
-    static IOReturn getVendor (void* self, UInt16* vendor);
-    static IOReturn getProduct (void* self, UInt16* product);
-    static IOReturn getReleaseNumber (void* self, UInt16* release);
-    static IOReturn getNumberOfConfigurations (void* self, UInt8* count);
-    static IOReturn getConfigurationDescriptor (void* self, UInt8 index, IOUSBConfigurationDescriptorPtr* descriptor);
-    static IOReturn getConfiguration (void* self, UInt8* value);
-    static IOReturn setConfiguration (void* self, UInt8 value);
-    static IOReturn deviceRequest (void* self, IOUSBDevRequest* request);
+        template <typename InstanceType>
+        static ULONG release (void* self);
 
-    template <typename InstanceType>
-    static ULONG release (void* self);
-
-    static IOCFPlugInInterface plugInTable;
-    static IOUSBDeviceInterface deviceTable;
-};
+        static IOCFPlugInInterface plugInTable;
+        static IOUSBDeviceInterface deviceTable;
+    };
 
 } // namespace vtr4

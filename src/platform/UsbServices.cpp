@@ -160,7 +160,8 @@ IONotificationPortRef IONotificationPortCreate (mach_port_t)
         id = state.makePort();
     }
 
-    auto source = vtr4::cf::makeRunLoopSource ([id] (bool added) { PlatformState::get().setPortScheduled (id, added); });
+    auto source = vtr4::cf::makeRunLoopSource ([id] (bool added)
+                                               { PlatformState::get().setPortScheduled (id, added); });
     return new IONotificationPort { id, source };
 }
 
@@ -193,7 +194,8 @@ kern_return_t IOServiceAddMatchingNotification (IONotificationPortRef port,
                                                 io_iterator_t* notification)
 {
     // The matching description is consumed whatever happens.
-    const std::unique_ptr<const void, void (*) (CFTypeRef)> consumed (matching, [] (CFTypeRef m) { CFRelease (m); });
+    const std::unique_ptr<const void, void (*) (CFTypeRef)> consumed (matching, [] (CFTypeRef m)
+                                                                      { CFRelease (m); });
 
     if (auto fault = injectedFault ("IOServiceAddMatchingNotification"))
         return *fault;
@@ -206,7 +208,8 @@ kern_return_t IOServiceAddMatchingNotification (IONotificationPortRef port,
 
     // A private copy: the caller may change its dictionary afterwards.
     auto* copy = vtr4::cf::makeDictionary();
-    vtr4::cf::forEachEntry (matching, [copy] (CFTypeRef key, CFTypeRef value) { CFDictionarySetValue (copy, key, value); });
+    vtr4::cf::forEachEntry (matching, [copy] (CFTypeRef key, CFTypeRef value)
+                            { CFDictionarySetValue (copy, key, value); });
 
     auto& state = PlatformState::get();
     const std::lock_guard<std::mutex> guard (state.lock);
@@ -262,18 +265,64 @@ kern_return_t IORegistryEntryCreateCFProperties (io_registry_entry_t entry,
     }
 
     auto* copy = vtr4::cf::makeDictionary();
-    vtr4::cf::forEachEntry (usbEntry->properties, [copy] (CFTypeRef key, CFTypeRef value) { CFDictionarySetValue (copy, key, value); });
+    vtr4::cf::forEachEntry (usbEntry->properties, [copy] (CFTypeRef key, CFTypeRef value)
+                            { CFDictionarySetValue (copy, key, value); });
     *properties = copy;
     return kIOReturnSuccess;
 }
 
 //==============================================================================
 const CFUUIDRef kIOUSBDeviceUserClientTypeID = CFUUIDGetConstantUUIDWithBytes (nullptr,
-    0x56, 0x54, 0x52, 0x34, 0x2D, 0x55, 0x53, 0x42, 0x2D, 0x43, 0x4C, 0x49, 0x45, 0x4E, 0x54, 0x01);
+                                                                               0x56,
+                                                                               0x54,
+                                                                               0x52,
+                                                                               0x34,
+                                                                               0x2D,
+                                                                               0x55,
+                                                                               0x53,
+                                                                               0x42,
+                                                                               0x2D,
+                                                                               0x43,
+                                                                               0x4C,
+                                                                               0x49,
+                                                                               0x45,
+                                                                               0x4E,
+                                                                               0x54,
+                                                                               0x01);
 const CFUUIDRef kIOCFPlugInInterfaceID = CFUUIDGetConstantUUIDWithBytes (nullptr,
-    0x56, 0x54, 0x52, 0x34, 0x2D, 0x50, 0x4C, 0x55, 0x47, 0x2D, 0x49, 0x4E, 0x2D, 0x49, 0x46, 0x01);
+                                                                         0x56,
+                                                                         0x54,
+                                                                         0x52,
+                                                                         0x34,
+                                                                         0x2D,
+                                                                         0x50,
+                                                                         0x4C,
+                                                                         0x55,
+                                                                         0x47,
+                                                                         0x2D,
+                                                                         0x49,
+                                                                         0x4E,
+                                                                         0x2D,
+                                                                         0x49,
+                                                                         0x46,
+                                                                         0x01);
 const CFUUIDRef kIOUSBDeviceInterfaceID = CFUUIDGetConstantUUIDWithBytes (nullptr,
-    0x56, 0x54, 0x52, 0x34, 0x2D, 0x55, 0x53, 0x42, 0x2D, 0x44, 0x45, 0x56, 0x49, 0x43, 0x45, 0x01);
+                                                                          0x56,
+                                                                          0x54,
+                                                                          0x52,
+                                                                          0x34,
+                                                                          0x2D,
+                                                                          0x55,
+                                                                          0x53,
+                                                                          0x42,
+                                                                          0x2D,
+                                                                          0x44,
+                                                                          0x45,
+                                                                          0x56,
+                                                                          0x49,
+                                                                          0x43,
+                                                                          0x45,
+                                                                          0x01);
 
 kern_return_t IOCreatePlugInInterfaceForService (io_service_t service,
                                                  CFUUIDRef pluginType,

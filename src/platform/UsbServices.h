@@ -159,12 +159,17 @@ extern const CFUUIDRef kIOUSBDeviceUserClientTypeID;
 extern const CFUUIDRef kIOCFPlugInInterfaceID;
 extern const CFUUIDRef kIOUSBDeviceInterfaceID;
 
+// The three calls every interface starts with.
+using IUnknownQueryInterface = HRESULT (*) (void* self, REFIID iid, LPVOID* result);
+using IUnknownAddRef = ULONG (*) (void* self);
+using IUnknownRelease = ULONG (*) (void* self);
+
 struct IOCFPlugInInterface
 {
     void* reserved;
-    HRESULT (*QueryInterface) (void* self, REFIID iid, LPVOID* result);
-    ULONG (*AddRef) (void* self);
-    ULONG (*Release) (void* self);
+    IUnknownQueryInterface QueryInterface;
+    IUnknownAddRef AddRef;
+    IUnknownRelease Release;
 };
 
 #pragma pack(push, 1)
@@ -223,9 +228,9 @@ constexpr UInt8 USBmakebmRequestType (int direction, int type, int recipient)
 struct IOUSBDeviceInterface
 {
     void* reserved;
-    HRESULT (*QueryInterface) (void* self, REFIID iid, LPVOID* result);
-    ULONG (*AddRef) (void* self);
-    ULONG (*Release) (void* self);
+    IUnknownQueryInterface QueryInterface;
+    IUnknownAddRef AddRef;
+    IUnknownRelease Release;
     IOReturn (*USBDeviceOpen) (void* self);
     IOReturn (*USBDeviceClose) (void* self);
     IOReturn (*GetDeviceVendor) (void* self, UInt16* vendor);

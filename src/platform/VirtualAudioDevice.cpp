@@ -9,471 +9,472 @@
 namespace vtr4
 {
 
-namespace
-{
-    constexpr double supportedRates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
-
-    constexpr UInt32 framesPerBuffer = 512;
-
-    UInt32 bufferListSize (UInt32 buffers)
+    namespace
     {
-        return (UInt32) (offsetof (AudioBufferList, mBuffers) + buffers * sizeof (AudioBuffer));
-    }
+        constexpr double supportedRates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
 
-    bool isSideScope (UInt32 scope)
-    {
-        return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
-    }
+        constexpr UInt32 framesPerBuffer = 512;
 
-    int sideOf (UInt32 scope)
-    {
-        return scope == kAudioObjectPropertyScopeInput ? 0 : 1;
-    }
-
-    template <typename Value>
-    Value readValue (const void* data)
-    {
-        Value v;
-        std::memcpy (&v, data, sizeof (Value));
-        return v;
-    }
-
-    template <typename Value>
-    void writeValue (void* data, const Value& v)
-    {
-        std::memcpy (data, &v, sizeof (Value));
-    }
-} // namespace
-
-VirtualAudioDevice::VirtualAudioDevice (const VirtualAudioSpec& s, AudioObjectID firstObjectId) : spec (s)
-{
-    const auto format = makeFormat (spec.nominalRate, 4, 24);
-
-    if (spec.separateObjects && spec.hasInput && spec.hasOutput)
-    {
-        objects.push_back ({ firstObjectId, true, false, spec.nominalRate, format });
-        objects.push_back ({ firstObjectId + 1, false, true, spec.nominalRate, format });
-    }
-    else
-    {
-        objects.push_back ({ firstObjectId, spec.hasInput, spec.hasOutput, spec.nominalRate, format });
-    }
-}
-
-std::vector<AudioObjectID> VirtualAudioDevice::getObjectIds() const
-{
-    std::vector<AudioObjectID> ids;
-
-    for (auto& o : objects)
-        ids.push_back (o.id);
-
-    return ids;
-}
-
-bool VirtualAudioDevice::ownsObject (AudioObjectID object) const
-{
-    return findObject (object) != nullptr;
-}
-
-AudioObjectID VirtualAudioDevice::getObjectFor (AudioSide side) const
-{
-    for (auto& o : objects)
-        if (side == AudioSide::input ? o.input : o.output)
-            return o.id;
-
-    return 0;
-}
-
-bool VirtualAudioDevice::hasSide (AudioSide side) const
-{
-    return getObjectFor (side) != 0;
-}
-
-float VirtualAudioDevice::getVolumeDb (AudioSide side, int channel) const
-{
-    return sides[side == AudioSide::input ? 0 : 1].volumeDb[channel == 2 ? 1 : 0];
-}
-
-bool VirtualAudioDevice::isMuted (AudioSide side, int channel) const
-{
-    return sides[side == AudioSide::input ? 0 : 1].mute[channel == 2 ? 1 : 0] != 0;
-}
-
-double VirtualAudioDevice::getNominalRate (AudioSide side) const
-{
-    const auto* o = findObject (getObjectFor (side));
-    return o != nullptr ? o->nominalRate : 0.0;
-}
-
-bool VirtualAudioDevice::isSupportedRate (double rate)
-{
-    return std::find (std::begin (supportedRates), std::end (supportedRates), rate) != std::end (supportedRates);
-}
-
-bool VirtualAudioDevice::isSupportedFormat (const AudioStreamBasicDescription& f)
-{
-    const auto shapeOk = (f.mChannelsPerFrame == 4 && f.mBitsPerChannel == 24)
-                         || (f.mChannelsPerFrame == 2 && f.mBitsPerChannel == 16);
-
-    return f.mFormatID == kAudioFormatLinearPCM
-           && f.mFormatFlags == (kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked)
-           && f.mFramesPerPacket == 1
-           && shapeOk
-           && f.mBytesPerFrame == f.mChannelsPerFrame * f.mBitsPerChannel / 8
-           && f.mBytesPerPacket == f.mBytesPerFrame
-           && isSupportedRate (f.mSampleRate);
-}
-
-AudioStreamBasicDescription VirtualAudioDevice::makeFormat (double rate, UInt32 channels, UInt32 bits)
-{
-    AudioStreamBasicDescription f {};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    f.mBytesPerFrame = channels * bits / 8;
-    f.mBytesPerPacket = f.mBytesPerFrame;
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = channels;
-    f.mBitsPerChannel = bits;
-    return f;
-}
-
-const VirtualAudioDevice::Object* VirtualAudioDevice::findObject (AudioObjectID object) const
-{
-    for (auto& o : objects)
-        if (o.id == object)
-            return &o;
-
-    return nullptr;
-}
-
-VirtualAudioDevice::Object* VirtualAudioDevice::findObject (AudioObjectID object)
-{
-    return const_cast<Object*> (static_cast<const VirtualAudioDevice&> (*this).findObject (object));
-}
-
-VirtualAudioDevice::Property VirtualAudioDevice::resolve (const Object& o,
-                                                          const AudioObjectPropertyAddress& a,
-                                                          int& side,
-                                                          int& channel) const
-{
-    side = -1;
-    channel = -1;
-
-    const auto servesScope = [&o] (UInt32 scope) {
-        return (scope == kAudioObjectPropertyScopeInput && o.input) || (scope == kAudioObjectPropertyScopeOutput && o.output);
-    };
-
-    const auto isDeviceScope = a.mScope == kAudioObjectPropertyScopeGlobal
-                               || a.mScope == kAudioObjectPropertyScopeWildcard
-                               || isSideScope (a.mScope);
-
-    switch (a.mSelector)
-    {
-        case kAudioDevicePropertyDeviceUID:
-        case kAudioObjectPropertyName:
-        case kAudioObjectPropertyManufacturer:
-            if (! isDeviceScope || a.mElement != kAudioObjectPropertyElementMain)
-                return Property::unknown;
-
-            return a.mSelector == kAudioDevicePropertyDeviceUID ? Property::uid
-                   : a.mSelector == kAudioObjectPropertyName    ? Property::name
-                                                                 : Property::manufacturer;
-
-        case kAudioDevicePropertyStreamConfiguration:
-            if (! isSideScope (a.mScope) || a.mElement != kAudioObjectPropertyElementMain)
-                return Property::unknown;
-
-            side = sideOf (a.mScope);
-            return Property::streamConfiguration;
-
-        case kAudioDevicePropertyVolumeDecibels:
-        case kAudioDevicePropertyVolumeScalar:
-        case kAudioDevicePropertyMute:
-            if (! servesScope (a.mScope) || (a.mElement != 1 && a.mElement != 2))
-                return Property::unknown;
-
-            side = sideOf (a.mScope);
-            channel = (int) a.mElement - 1;
-            return a.mSelector == kAudioDevicePropertyVolumeDecibels ? Property::volumeDb
-                   : a.mSelector == kAudioDevicePropertyVolumeScalar ? Property::volumeScalar
-                                                                     : Property::mute;
-
-        case kAudioDevicePropertyPlayThru:
-            if (! servesScope (a.mScope) || a.mElement > 2)
-                return Property::unknown;
-
-            side = sideOf (a.mScope);
-            return Property::playThru;
-
-        case kAudioDevicePropertyDataSource:
-            if (! servesScope (a.mScope) || a.mElement != kAudioObjectPropertyElementMain)
-                return Property::unknown;
-
-            side = sideOf (a.mScope);
-            return Property::dataSource;
-
-        case kAudioDevicePropertyNominalSampleRate:
-            if (a.mElement != kAudioObjectPropertyElementMain)
-                return Property::unknown;
-
-            if (a.mScope == kAudioObjectPropertyScopeGlobal || a.mScope == kAudioObjectPropertyScopeWildcard || servesScope (a.mScope))
-                return Property::nominalRate;
-
-            return Property::unknown;
-
-        case kAudioStreamPropertyPhysicalFormat:
-            if (a.mElement != kAudioObjectPropertyElementMain)
-                return Property::unknown;
-
-            if (a.mScope == kAudioObjectPropertyScopeWildcard || servesScope (a.mScope))
-                return Property::physicalFormat;
-
-            return Property::unknown;
-
-        default:
-            return Property::unknown;
-    }
-}
-
-UInt32 VirtualAudioDevice::dataSizeOf (Property property, const Object& o, int side) const
-{
-    switch (property)
-    {
-        case Property::uid:
-        case Property::name:
-        case Property::manufacturer:
-            return (UInt32) sizeof (CFStringRef);
-
-        case Property::streamConfiguration:
-            return bufferListSize ((side == 0 ? o.input : o.output) ? 1u : 0u);
-
-        case Property::volumeDb:
-        case Property::volumeScalar:
-        case Property::mute:
-        case Property::playThru:
-        case Property::dataSource:
-            return 4;
-
-        case Property::nominalRate:
-            return 8;
-
-        case Property::physicalFormat:
-            return (UInt32) sizeof (AudioStreamBasicDescription);
-
-        case Property::unknown:
-            break;
-    }
-
-    return 0;
-}
-
-OSStatus VirtualAudioDevice::getPropertyDataSize (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) const
-{
-    const auto* o = findObject (object);
-
-    if (o == nullptr)
-        return kAudioHardwareBadObjectError;
-
-    int side, channel;
-    const auto property = resolve (*o, address, side, channel);
-
-    if (property == Property::unknown)
-        return kAudioHardwareUnknownPropertyError;
-
-    size = dataSizeOf (property, *o, side);
-    return kAudioHardwareNoError;
-}
-
-OSStatus VirtualAudioDevice::getPropertyData (AudioObjectID object,
-                                              const AudioObjectPropertyAddress& address,
-                                              UInt32& ioSize,
-                                              void* data) const
-{
-    const auto* o = findObject (object);
-
-    if (o == nullptr)
-        return kAudioHardwareBadObjectError;
-
-    int side, channel;
-    const auto property = resolve (*o, address, side, channel);
-
-    if (property == Property::unknown)
-        return kAudioHardwareUnknownPropertyError;
-
-    const auto needed = dataSizeOf (property, *o, side);
-
-    if (ioSize < needed)
-        return kAudioHardwareBadPropertySizeError;
-
-    switch (property)
-    {
-        case Property::uid:
-            writeValue (data, cf::makeString (spec.uid));
-            break;
-
-        case Property::name:
-            writeValue (data, cf::makeString (spec.name));
-            break;
-
-        case Property::manufacturer:
-            writeValue (data, cf::makeString (spec.manufacturer));
-            break;
-
-        case Property::streamConfiguration:
+        UInt32 bufferListSize (UInt32 buffers)
         {
-            const auto count = (side == 0 ? o->input : o->output) ? 1u : 0u;
-            std::memset (data, 0, needed);
-            writeValue (data, count);
+            return (UInt32) (offsetof (AudioBufferList, mBuffers) + buffers * sizeof (AudioBuffer));
+        }
 
-            if (count > 0)
+        bool isSideScope (UInt32 scope)
+        {
+            return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
+        }
+
+        int sideOf (UInt32 scope)
+        {
+            return scope == kAudioObjectPropertyScopeInput ? 0 : 1;
+        }
+
+        template <typename Value>
+        Value readValue (const void* data)
+        {
+            Value v;
+            std::memcpy (&v, data, sizeof (Value));
+            return v;
+        }
+
+        template <typename Value>
+        void writeValue (void* data, const Value& v)
+        {
+            std::memcpy (data, &v, sizeof (Value));
+        }
+    } // namespace
+
+    VirtualAudioDevice::VirtualAudioDevice (const VirtualAudioSpec& s, AudioObjectID firstObjectId) : spec (s)
+    {
+        const auto format = makeFormat (spec.nominalRate, 4, 24);
+
+        if (spec.separateObjects && spec.hasInput && spec.hasOutput)
+        {
+            objects.push_back ({ firstObjectId, true, false, spec.nominalRate, format });
+            objects.push_back ({ firstObjectId + 1, false, true, spec.nominalRate, format });
+        }
+        else
+        {
+            objects.push_back ({ firstObjectId, spec.hasInput, spec.hasOutput, spec.nominalRate, format });
+        }
+    }
+
+    std::vector<AudioObjectID> VirtualAudioDevice::getObjectIds() const
+    {
+        std::vector<AudioObjectID> ids;
+
+        for (auto& o : objects)
+            ids.push_back (o.id);
+
+        return ids;
+    }
+
+    bool VirtualAudioDevice::ownsObject (AudioObjectID object) const
+    {
+        return findObject (object) != nullptr;
+    }
+
+    AudioObjectID VirtualAudioDevice::getObjectFor (AudioSide side) const
+    {
+        for (auto& o : objects)
+            if (side == AudioSide::input ? o.input : o.output)
+                return o.id;
+
+        return 0;
+    }
+
+    bool VirtualAudioDevice::hasSide (AudioSide side) const
+    {
+        return getObjectFor (side) != 0;
+    }
+
+    float VirtualAudioDevice::getVolumeDb (AudioSide side, int channel) const
+    {
+        return sides[side == AudioSide::input ? 0 : 1].volumeDb[channel == 2 ? 1 : 0];
+    }
+
+    bool VirtualAudioDevice::isMuted (AudioSide side, int channel) const
+    {
+        return sides[side == AudioSide::input ? 0 : 1].mute[channel == 2 ? 1 : 0] != 0;
+    }
+
+    double VirtualAudioDevice::getNominalRate (AudioSide side) const
+    {
+        const auto* o = findObject (getObjectFor (side));
+        return o != nullptr ? o->nominalRate : 0.0;
+    }
+
+    bool VirtualAudioDevice::isSupportedRate (double rate)
+    {
+        return std::find (std::begin (supportedRates), std::end (supportedRates), rate) != std::end (supportedRates);
+    }
+
+    bool VirtualAudioDevice::isSupportedFormat (const AudioStreamBasicDescription& f)
+    {
+        const auto shapeOk = (f.mChannelsPerFrame == 4 && f.mBitsPerChannel == 24)
+                             || (f.mChannelsPerFrame == 2 && f.mBitsPerChannel == 16);
+
+        return f.mFormatID == kAudioFormatLinearPCM
+               && f.mFormatFlags == (kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked)
+               && f.mFramesPerPacket == 1
+               && shapeOk
+               && f.mBytesPerFrame == f.mChannelsPerFrame * f.mBitsPerChannel / 8
+               && f.mBytesPerPacket == f.mBytesPerFrame
+               && isSupportedRate (f.mSampleRate);
+    }
+
+    AudioStreamBasicDescription VirtualAudioDevice::makeFormat (double rate, UInt32 channels, UInt32 bits)
+    {
+        AudioStreamBasicDescription f {};
+        f.mSampleRate = rate;
+        f.mFormatID = kAudioFormatLinearPCM;
+        f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+        f.mBytesPerFrame = channels * bits / 8;
+        f.mBytesPerPacket = f.mBytesPerFrame;
+        f.mFramesPerPacket = 1;
+        f.mChannelsPerFrame = channels;
+        f.mBitsPerChannel = bits;
+        return f;
+    }
+
+    const VirtualAudioDevice::Object* VirtualAudioDevice::findObject (AudioObjectID object) const
+    {
+        for (auto& o : objects)
+            if (o.id == object)
+                return &o;
+
+        return nullptr;
+    }
+
+    VirtualAudioDevice::Object* VirtualAudioDevice::findObject (AudioObjectID object)
+    {
+        return const_cast<Object*> (static_cast<const VirtualAudioDevice&> (*this).findObject (object));
+    }
+
+    VirtualAudioDevice::Property VirtualAudioDevice::resolve (const Object& o,
+                                                              const AudioObjectPropertyAddress& a,
+                                                              int& side,
+                                                              int& channel) const
+    {
+        side = -1;
+        channel = -1;
+
+        const auto servesScope = [&o] (UInt32 scope)
+        {
+            return (scope == kAudioObjectPropertyScopeInput && o.input) || (scope == kAudioObjectPropertyScopeOutput && o.output);
+        };
+
+        const auto isDeviceScope = a.mScope == kAudioObjectPropertyScopeGlobal
+                                   || a.mScope == kAudioObjectPropertyScopeWildcard
+                                   || isSideScope (a.mScope);
+
+        switch (a.mSelector)
+        {
+            case kAudioDevicePropertyDeviceUID:
+            case kAudioObjectPropertyName:
+            case kAudioObjectPropertyManufacturer:
+                if (! isDeviceScope || a.mElement != kAudioObjectPropertyElementMain)
+                    return Property::unknown;
+
+                return a.mSelector == kAudioDevicePropertyDeviceUID ? Property::uid
+                       : a.mSelector == kAudioObjectPropertyName    ? Property::name
+                                                                    : Property::manufacturer;
+
+            case kAudioDevicePropertyStreamConfiguration:
+                if (! isSideScope (a.mScope) || a.mElement != kAudioObjectPropertyElementMain)
+                    return Property::unknown;
+
+                side = sideOf (a.mScope);
+                return Property::streamConfiguration;
+
+            case kAudioDevicePropertyVolumeDecibels:
+            case kAudioDevicePropertyVolumeScalar:
+            case kAudioDevicePropertyMute:
+                if (! servesScope (a.mScope) || (a.mElement != 1 && a.mElement != 2))
+                    return Property::unknown;
+
+                side = sideOf (a.mScope);
+                channel = (int) a.mElement - 1;
+                return a.mSelector == kAudioDevicePropertyVolumeDecibels ? Property::volumeDb
+                       : a.mSelector == kAudioDevicePropertyVolumeScalar ? Property::volumeScalar
+                                                                         : Property::mute;
+
+            case kAudioDevicePropertyPlayThru:
+                if (! servesScope (a.mScope) || a.mElement > 2)
+                    return Property::unknown;
+
+                side = sideOf (a.mScope);
+                return Property::playThru;
+
+            case kAudioDevicePropertyDataSource:
+                if (! servesScope (a.mScope) || a.mElement != kAudioObjectPropertyElementMain)
+                    return Property::unknown;
+
+                side = sideOf (a.mScope);
+                return Property::dataSource;
+
+            case kAudioDevicePropertyNominalSampleRate:
+                if (a.mElement != kAudioObjectPropertyElementMain)
+                    return Property::unknown;
+
+                if (a.mScope == kAudioObjectPropertyScopeGlobal || a.mScope == kAudioObjectPropertyScopeWildcard || servesScope (a.mScope))
+                    return Property::nominalRate;
+
+                return Property::unknown;
+
+            case kAudioStreamPropertyPhysicalFormat:
+                if (a.mElement != kAudioObjectPropertyElementMain)
+                    return Property::unknown;
+
+                if (a.mScope == kAudioObjectPropertyScopeWildcard || servesScope (a.mScope))
+                    return Property::physicalFormat;
+
+                return Property::unknown;
+
+            default:
+                return Property::unknown;
+        }
+    }
+
+    UInt32 VirtualAudioDevice::dataSizeOf (Property property, const Object& o, int side) const
+    {
+        switch (property)
+        {
+            case Property::uid:
+            case Property::name:
+            case Property::manufacturer:
+                return (UInt32) sizeof (CFStringRef);
+
+            case Property::streamConfiguration:
+                return bufferListSize ((side == 0 ? o.input : o.output) ? 1u : 0u);
+
+            case Property::volumeDb:
+            case Property::volumeScalar:
+            case Property::mute:
+            case Property::playThru:
+            case Property::dataSource:
+                return 4;
+
+            case Property::nominalRate:
+                return 8;
+
+            case Property::physicalFormat:
+                return (UInt32) sizeof (AudioStreamBasicDescription);
+
+            case Property::unknown:
+                break;
+        }
+
+        return 0;
+    }
+
+    OSStatus VirtualAudioDevice::getPropertyDataSize (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) const
+    {
+        const auto* o = findObject (object);
+
+        if (o == nullptr)
+            return kAudioHardwareBadObjectError;
+
+        int side, channel;
+        const auto property = resolve (*o, address, side, channel);
+
+        if (property == Property::unknown)
+            return kAudioHardwareUnknownPropertyError;
+
+        size = dataSizeOf (property, *o, side);
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus VirtualAudioDevice::getPropertyData (AudioObjectID object,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  UInt32& ioSize,
+                                                  void* data) const
+    {
+        const auto* o = findObject (object);
+
+        if (o == nullptr)
+            return kAudioHardwareBadObjectError;
+
+        int side, channel;
+        const auto property = resolve (*o, address, side, channel);
+
+        if (property == Property::unknown)
+            return kAudioHardwareUnknownPropertyError;
+
+        const auto needed = dataSizeOf (property, *o, side);
+
+        if (ioSize < needed)
+            return kAudioHardwareBadPropertySizeError;
+
+        switch (property)
+        {
+            case Property::uid:
+                writeValue (data, cf::makeString (spec.uid));
+                break;
+
+            case Property::name:
+                writeValue (data, cf::makeString (spec.name));
+                break;
+
+            case Property::manufacturer:
+                writeValue (data, cf::makeString (spec.manufacturer));
+                break;
+
+            case Property::streamConfiguration:
             {
-                AudioBuffer buffer {};
-                buffer.mNumberChannels = spec.channelsPerSide;
-                buffer.mDataByteSize = framesPerBuffer * spec.channelsPerSide * (UInt32) sizeof (float);
-                std::memcpy (static_cast<char*> (data) + offsetof (AudioBufferList, mBuffers), &buffer, sizeof (buffer));
+                const auto count = (side == 0 ? o->input : o->output) ? 1u : 0u;
+                std::memset (data, 0, needed);
+                writeValue (data, count);
+
+                if (count > 0)
+                {
+                    AudioBuffer buffer {};
+                    buffer.mNumberChannels = spec.channelsPerSide;
+                    buffer.mDataByteSize = framesPerBuffer * spec.channelsPerSide * (UInt32) sizeof (float);
+                    std::memcpy (static_cast<char*> (data) + offsetof (AudioBufferList, mBuffers), &buffer, sizeof (buffer));
+                }
+
+                break;
             }
 
-            break;
+            case Property::volumeDb:
+                writeValue (data, sides[side].volumeDb[channel]);
+                break;
+
+            case Property::volumeScalar:
+            {
+                const auto db = juce::jlimit (-60.0f, 0.0f, sides[side].volumeDb[channel]);
+                writeValue (data, (Float32) ((db + 60.0f) / 60.0f));
+                break;
+            }
+
+            case Property::mute:
+                writeValue (data, sides[side].mute[channel]);
+                break;
+
+            case Property::playThru:
+                writeValue (data, (UInt32) 0);
+                break;
+
+            case Property::dataSource:
+                writeValue (data, side == 0 ? vtr4FourCC ("line") : vtr4FourCC ("ispk"));
+                break;
+
+            case Property::nominalRate:
+                writeValue (data, (Float64) o->nominalRate);
+                break;
+
+            case Property::physicalFormat:
+            {
+                auto format = o->format;
+                format.mSampleRate = o->nominalRate;
+                writeValue (data, format);
+                break;
+            }
+
+            case Property::unknown:
+                return kAudioHardwareUnknownPropertyError;
         }
 
-        case Property::volumeDb:
-            writeValue (data, sides[side].volumeDb[channel]);
-            break;
-
-        case Property::volumeScalar:
-        {
-            const auto db = juce::jlimit (-60.0f, 0.0f, sides[side].volumeDb[channel]);
-            writeValue (data, (Float32) ((db + 60.0f) / 60.0f));
-            break;
-        }
-
-        case Property::mute:
-            writeValue (data, sides[side].mute[channel]);
-            break;
-
-        case Property::playThru:
-            writeValue (data, (UInt32) 0);
-            break;
-
-        case Property::dataSource:
-            writeValue (data, side == 0 ? vtr4FourCC ("line") : vtr4FourCC ("ispk"));
-            break;
-
-        case Property::nominalRate:
-            writeValue (data, (Float64) o->nominalRate);
-            break;
-
-        case Property::physicalFormat:
-        {
-            auto format = o->format;
-            format.mSampleRate = o->nominalRate;
-            writeValue (data, format);
-            break;
-        }
-
-        case Property::unknown:
-            return kAudioHardwareUnknownPropertyError;
+        ioSize = needed;
+        return kAudioHardwareNoError;
     }
 
-    ioSize = needed;
-    return kAudioHardwareNoError;
-}
-
-OSStatus VirtualAudioDevice::setPropertyData (AudioObjectID object,
-                                              const AudioObjectPropertyAddress& address,
-                                              UInt32 size,
-                                              const void* data,
-                                              std::vector<Change>& changes)
-{
-    auto* o = findObject (object);
-
-    if (o == nullptr)
-        return kAudioHardwareBadObjectError;
-
-    int side, channel;
-    const auto property = resolve (*o, address, side, channel);
-
-    switch (property)
+    OSStatus VirtualAudioDevice::setPropertyData (AudioObjectID object,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  UInt32 size,
+                                                  const void* data,
+                                                  std::vector<Change>& changes)
     {
-        case Property::unknown:
-            return kAudioHardwareUnknownPropertyError;
+        auto* o = findObject (object);
 
-        case Property::volumeDb:
+        if (o == nullptr)
+            return kAudioHardwareBadObjectError;
+
+        int side, channel;
+        const auto property = resolve (*o, address, side, channel);
+
+        switch (property)
         {
-            if (size != 4)
-                return kAudioHardwareBadPropertySizeError;
+            case Property::unknown:
+                return kAudioHardwareUnknownPropertyError;
 
-            const auto db = readValue<Float32> (data);
+            case Property::volumeDb:
+            {
+                if (size != 4)
+                    return kAudioHardwareBadPropertySizeError;
 
-            if (! std::isfinite (db))
-                return kAudioHardwareIllegalOperationError;
+                const auto db = readValue<Float32> (data);
 
-            sides[side].volumeDb[channel] = db;
-            changes.push_back ({ o->id, { address, { kAudioDevicePropertyVolumeScalar, address.mScope, address.mElement } } });
-            return kAudioHardwareNoError;
+                if (! std::isfinite (db))
+                    return kAudioHardwareIllegalOperationError;
+
+                sides[side].volumeDb[channel] = db;
+                changes.push_back ({ o->id, { address, { kAudioDevicePropertyVolumeScalar, address.mScope, address.mElement } } });
+                return kAudioHardwareNoError;
+            }
+
+            case Property::mute:
+                if (size != 4)
+                    return kAudioHardwareBadPropertySizeError;
+
+                sides[side].mute[channel] = readValue<UInt32> (data) != 0 ? 1u : 0u;
+                changes.push_back ({ o->id, { address } });
+                return kAudioHardwareNoError;
+
+            case Property::nominalRate:
+            {
+                if (size != 8)
+                    return kAudioHardwareBadPropertySizeError;
+
+                const auto rate = readValue<Float64> (data);
+
+                // Any positive rate is taken, as another program may force one
+                // outside the list; nonsense is refused.
+                if (! std::isfinite (rate) || rate <= 0.0)
+                    return kAudioHardwareIllegalOperationError;
+
+                o->nominalRate = rate;
+                changes.push_back ({ o->id, { address } });
+                return kAudioHardwareNoError;
+            }
+
+            case Property::physicalFormat:
+            {
+                if (size != sizeof (AudioStreamBasicDescription))
+                    return kAudioHardwareBadPropertySizeError;
+
+                const auto format = readValue<AudioStreamBasicDescription> (data);
+
+                if (! isSupportedFormat (format))
+                    return unsupportedFormatError;
+
+                const auto rateChanged = o->nominalRate != format.mSampleRate;
+                o->format = format;
+                o->format.mReserved = 0;
+                o->nominalRate = format.mSampleRate;
+
+                Change change { o->id, { address } };
+
+                if (rateChanged)
+                    change.addresses.push_back ({ kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain });
+
+                changes.push_back (std::move (change));
+                return kAudioHardwareNoError;
+            }
+
+            case Property::uid:
+            case Property::name:
+            case Property::manufacturer:
+            case Property::streamConfiguration:
+            case Property::volumeScalar:
+            case Property::playThru:
+            case Property::dataSource:
+                return kAudioHardwareUnsupportedOperationError;
         }
 
-        case Property::mute:
-            if (size != 4)
-                return kAudioHardwareBadPropertySizeError;
-
-            sides[side].mute[channel] = readValue<UInt32> (data) != 0 ? 1u : 0u;
-            changes.push_back ({ o->id, { address } });
-            return kAudioHardwareNoError;
-
-        case Property::nominalRate:
-        {
-            if (size != 8)
-                return kAudioHardwareBadPropertySizeError;
-
-            const auto rate = readValue<Float64> (data);
-
-            // Any positive rate is taken, as another program may force one
-            // outside the list; nonsense is refused.
-            if (! std::isfinite (rate) || rate <= 0.0)
-                return kAudioHardwareIllegalOperationError;
-
-            o->nominalRate = rate;
-            changes.push_back ({ o->id, { address } });
-            return kAudioHardwareNoError;
-        }
-
-        case Property::physicalFormat:
-        {
-            if (size != sizeof (AudioStreamBasicDescription))
-                return kAudioHardwareBadPropertySizeError;
-
-            const auto format = readValue<AudioStreamBasicDescription> (data);
-
-            if (! isSupportedFormat (format))
-                return unsupportedFormatError;
-
-            const auto rateChanged = o->nominalRate != format.mSampleRate;
-            o->format = format;
-            o->format.mReserved = 0;
-            o->nominalRate = format.mSampleRate;
-
-            Change change { o->id, { address } };
-
-            if (rateChanged)
-                change.addresses.push_back ({ kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain });
-
-            changes.push_back (std::move (change));
-            return kAudioHardwareNoError;
-        }
-
-        case Property::uid:
-        case Property::name:
-        case Property::manufacturer:
-        case Property::streamConfiguration:
-        case Property::volumeScalar:
-        case Property::playThru:
-        case Property::dataSource:
-            return kAudioHardwareUnsupportedOperationError;
+        return kAudioHardwareUnknownPropertyError;
     }
-
-    return kAudioHardwareUnknownPropertyError;
-}
 
 } // namespace vtr4

@@ -12,91 +12,91 @@
 namespace vtr4
 {
 
-class VirtualAudioDevice
-{
-public:
-    /** firstObjectId and the next id are used when the streams are separate. */
-    VirtualAudioDevice (const VirtualAudioSpec& spec, AudioObjectID firstObjectId);
-
-    /** A property change of one object, as listeners are told of it. */
-    struct Change
+    class VirtualAudioDevice
     {
-        AudioObjectID object;
-        std::vector<AudioObjectPropertyAddress> addresses;
-    };
+    public:
+        /** firstObjectId and the next id are used when the streams are separate. */
+        VirtualAudioDevice (const VirtualAudioSpec& spec, AudioObjectID firstObjectId);
 
-    std::vector<AudioObjectID> getObjectIds() const;
-    bool ownsObject (AudioObjectID object) const;
-    AudioObjectID getObjectFor (AudioSide side) const;
-    const VirtualAudioSpec& getSpec() const { return spec; }
+        /** A property change of one object, as listeners are told of it. */
+        struct Change
+        {
+            AudioObjectID object;
+            std::vector<AudioObjectPropertyAddress> addresses;
+        };
 
-    OSStatus getPropertyDataSize (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) const;
+        std::vector<AudioObjectID> getObjectIds() const;
+        bool ownsObject (AudioObjectID object) const;
+        AudioObjectID getObjectFor (AudioSide side) const;
+        const VirtualAudioSpec& getSpec() const { return spec; }
 
-    /** Writes nothing unless it succeeds. */
-    OSStatus getPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& ioSize, void* data) const;
+        OSStatus getPropertyDataSize (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) const;
 
-    OSStatus setPropertyData (AudioObjectID object,
-                              const AudioObjectPropertyAddress& address,
-                              UInt32 size,
-                              const void* data,
-                              std::vector<Change>& changes);
+        /** Writes nothing unless it succeeds. */
+        OSStatus getPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& ioSize, void* data) const;
 
-    bool hasSide (AudioSide side) const;
-    float getVolumeDb (AudioSide side, int channel) const;
-    bool isMuted (AudioSide side, int channel) const;
-    double getNominalRate (AudioSide side) const;
+        OSStatus setPropertyData (AudioObjectID object,
+                                  const AudioObjectPropertyAddress& address,
+                                  UInt32 size,
+                                  const void* data,
+                                  std::vector<Change>& changes);
 
-    static bool isSupportedRate (double rate);
-    static bool isSupportedFormat (const AudioStreamBasicDescription& format);
-    static AudioStreamBasicDescription makeFormat (double rate, UInt32 channels, UInt32 bits);
+        bool hasSide (AudioSide side) const;
+        float getVolumeDb (AudioSide side, int channel) const;
+        bool isMuted (AudioSide side, int channel) const;
+        double getNominalRate (AudioSide side) const;
 
-    static constexpr OSStatus unsupportedFormatError = (OSStatus) vtr4FourCC ("!dat");
+        static bool isSupportedRate (double rate);
+        static bool isSupportedFormat (const AudioStreamBasicDescription& format);
+        static AudioStreamBasicDescription makeFormat (double rate, UInt32 channels, UInt32 bits);
 
-private:
-    struct Object
-    {
-        AudioObjectID id;
-        bool input;
-        bool output;
-        double nominalRate;
-        AudioStreamBasicDescription format;
-    };
+        static constexpr OSStatus unsupportedFormatError = (OSStatus) vtr4FourCC ("!dat");
 
-    struct Side
-    {
-        float volumeDb[2] = { 0.0f, 0.0f };
-        UInt32 mute[2] = { 0, 0 };
-    };
+    private:
+        struct Object
+        {
+            AudioObjectID id;
+            bool input;
+            bool output;
+            double nominalRate;
+            AudioStreamBasicDescription format;
+        };
 
-    enum class Property
-    {
-        unknown,
-        uid,
-        name,
-        manufacturer,
-        streamConfiguration,
-        volumeDb,
-        volumeScalar,
-        mute,
-        playThru,
-        dataSource,
-        nominalRate,
-        physicalFormat
-    };
+        struct Side
+        {
+            float volumeDb[2] = { 0.0f, 0.0f };
+            UInt32 mute[2] = { 0, 0 };
+        };
 
-    const Object* findObject (AudioObjectID object) const;
-    Object* findObject (AudioObjectID object);
+        enum class Property
+        {
+            unknown,
+            uid,
+            name,
+            manufacturer,
+            streamConfiguration,
+            volumeDb,
+            volumeScalar,
+            mute,
+            playThru,
+            dataSource,
+            nominalRate,
+            physicalFormat
+        };
 
-    /** Which property the address names on this object; side is set for the
+        const Object* findObject (AudioObjectID object) const;
+        Object* findObject (AudioObjectID object);
+
+        /** Which property the address names on this object; side is set for the
         per-side ones and channel (0 or 1) for per-channel ones. */
-    Property resolve (const Object& object, const AudioObjectPropertyAddress& address, int& side, int& channel) const;
-    UInt32 dataSizeOf (Property property, const Object& object, int side) const;
+        Property resolve (const Object& object, const AudioObjectPropertyAddress& address, int& side, int& channel) const;
+        UInt32 dataSizeOf (Property property, const Object& object, int side) const;
 
-    VirtualAudioSpec spec;
-    std::vector<Object> objects;
-    Side sides[2];
+        VirtualAudioSpec spec;
+        std::vector<Object> objects;
+        Side sides[2];
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VirtualAudioDevice)
-};
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VirtualAudioDevice)
+    };
 
 } // namespace vtr4

@@ -8,577 +8,593 @@
 namespace vtr4
 {
 
-namespace
-{
-    struct Command
+    namespace
     {
-        enum class Kind
+        struct Command
         {
-            status,
-            plug,
-            unplug,
-            setVolume,
-            setMute,
-            setRate,
-            sleep,
-            wake,
-            fail,
-            failClear,
-            clearRequests
+            enum class Kind
+            {
+                status,
+                plug,
+                unplug,
+                setVolume,
+                setMute,
+                setRate,
+                sleep,
+                wake,
+                fail,
+                failClear,
+                clearRequests
+            };
+
+            Kind kind = Kind::status;
+            AudioSide side = AudioSide::input;
+            int channel = 1;
+            double value = 0.0;
+            juce::String call;
+            std::optional<std::int32_t> status;
+            int count = -1;
+            int audioDelayMs = -1;
         };
 
-        Kind kind = Kind::status;
-        AudioSide side = AudioSide::input;
-        int channel = 1;
-        double value = 0.0;
-        juce::String call;
-        std::optional<std::int32_t> status;
-        int count = -1;
-        int audioDelayMs = -1;
-    };
-
-    struct NamedStatus
-    {
-        const char* name;
-        std::int32_t value;
-    };
-
-    const NamedStatus namedStatuses[] = {
-        { "kIOReturnError", kIOReturnError },
-        { "kIOReturnNoMemory", kIOReturnNoMemory },
-        { "kIOReturnNoResources", kIOReturnNoResources },
-        { "kIOReturnNoDevice", kIOReturnNoDevice },
-        { "kIOReturnNotPrivileged", kIOReturnNotPrivileged },
-        { "kIOReturnBadArgument", kIOReturnBadArgument },
-        { "kIOReturnExclusiveAccess", kIOReturnExclusiveAccess },
-        { "kIOReturnUnsupported", kIOReturnUnsupported },
-        { "kIOReturnIOError", kIOReturnIOError },
-        { "kIOReturnNotOpen", kIOReturnNotOpen },
-        { "kIOReturnBusy", kIOReturnBusy },
-        { "kIOReturnTimeout", kIOReturnTimeout },
-        { "kIOReturnNotReady", kIOReturnNotReady },
-        { "kIOReturnNotPermitted", kIOReturnNotPermitted },
-        { "kIOReturnAborted", kIOReturnAborted },
-        { "kIOReturnNotResponding", kIOReturnNotResponding },
-        { "kIOReturnNotFound", kIOReturnNotFound },
-        { "kIOUSBPipeStalled", kIOUSBPipeStalled },
-        { "KERN_INVALID_ARGUMENT", KERN_INVALID_ARGUMENT },
-        { "KERN_FAILURE", KERN_FAILURE },
-        { "KERN_INVALID_NAME", KERN_INVALID_NAME },
-        { "E_NOINTERFACE", E_NOINTERFACE },
-        { "kAudioHardwareUnspecifiedError", kAudioHardwareUnspecifiedError },
-        { "kAudioHardwareUnknownPropertyError", kAudioHardwareUnknownPropertyError },
-        { "kAudioHardwareBadPropertySizeError", kAudioHardwareBadPropertySizeError },
-        { "kAudioHardwareIllegalOperationError", kAudioHardwareIllegalOperationError },
-        { "kAudioHardwareBadObjectError", kAudioHardwareBadObjectError },
-        { "kAudioHardwareUnsupportedOperationError", kAudioHardwareUnsupportedOperationError }
-    };
-
-    template <typename Number>
-    bool parseNumber (const juce::String& text, Number& result, int base = 10)
-    {
-        const auto utf8 = text.toStdString();
-        const auto* begin = utf8.data();
-        const auto* end = begin + utf8.size();
-
-        if constexpr (std::is_floating_point_v<Number>)
+        struct NamedStatus
         {
-            juce::ignoreUnused (base);
-            const auto [ptr, ec] = std::from_chars (begin, end, result);
-            return ! utf8.empty() && ec == std::errc() && ptr == end && std::isfinite (result);
-        }
-        else
-        {
-            const auto [ptr, ec] = std::from_chars (begin, end, result, base);
-            return ! utf8.empty() && ec == std::errc() && ptr == end;
-        }
-    }
+            const char* name;
+            std::int32_t value;
+        };
 
-    bool parseStatus (const juce::String& text, std::int32_t& status)
-    {
-        for (auto& named : namedStatuses)
+        const NamedStatus namedStatuses[] = {
+            { "kIOReturnError", kIOReturnError },
+            { "kIOReturnNoMemory", kIOReturnNoMemory },
+            { "kIOReturnNoResources", kIOReturnNoResources },
+            { "kIOReturnNoDevice", kIOReturnNoDevice },
+            { "kIOReturnNotPrivileged", kIOReturnNotPrivileged },
+            { "kIOReturnBadArgument", kIOReturnBadArgument },
+            { "kIOReturnExclusiveAccess", kIOReturnExclusiveAccess },
+            { "kIOReturnUnsupported", kIOReturnUnsupported },
+            { "kIOReturnIOError", kIOReturnIOError },
+            { "kIOReturnNotOpen", kIOReturnNotOpen },
+            { "kIOReturnBusy", kIOReturnBusy },
+            { "kIOReturnTimeout", kIOReturnTimeout },
+            { "kIOReturnNotReady", kIOReturnNotReady },
+            { "kIOReturnNotPermitted", kIOReturnNotPermitted },
+            { "kIOReturnAborted", kIOReturnAborted },
+            { "kIOReturnNotResponding", kIOReturnNotResponding },
+            { "kIOReturnNotFound", kIOReturnNotFound },
+            { "kIOUSBPipeStalled", kIOUSBPipeStalled },
+            { "KERN_INVALID_ARGUMENT", KERN_INVALID_ARGUMENT },
+            { "KERN_FAILURE", KERN_FAILURE },
+            { "KERN_INVALID_NAME", KERN_INVALID_NAME },
+            { "E_NOINTERFACE", E_NOINTERFACE },
+            { "kAudioHardwareUnspecifiedError", kAudioHardwareUnspecifiedError },
+            { "kAudioHardwareUnknownPropertyError", kAudioHardwareUnknownPropertyError },
+            { "kAudioHardwareBadPropertySizeError", kAudioHardwareBadPropertySizeError },
+            { "kAudioHardwareIllegalOperationError", kAudioHardwareIllegalOperationError },
+            { "kAudioHardwareBadObjectError", kAudioHardwareBadObjectError },
+            { "kAudioHardwareUnsupportedOperationError", kAudioHardwareUnsupportedOperationError }
+        };
+
+        template <typename Number>
+        bool parseNumber (const juce::String& text, Number& result, int base = 10)
         {
-            if (text == named.name)
+            const auto utf8 = text.toStdString();
+            const auto* begin = utf8.data();
+            const auto* end = begin + utf8.size();
+
+            if constexpr (std::is_floating_point_v<Number>)
             {
-                status = named.value;
+                juce::ignoreUnused (base);
+                const auto [ptr, ec] = std::from_chars (begin, end, result);
+                return ! utf8.empty() && ec == std::errc() && ptr == end && std::isfinite (result);
+            }
+            else
+            {
+                const auto [ptr, ec] = std::from_chars (begin, end, result, base);
+                return ! utf8.empty() && ec == std::errc() && ptr == end;
+            }
+        }
+
+        bool parseStatus (const juce::String& text, std::int32_t& status)
+        {
+            for (auto& named : namedStatuses)
+            {
+                if (text == named.name)
+                {
+                    status = named.value;
+                    return true;
+                }
+            }
+
+            if (text.startsWithIgnoreCase ("0x"))
+            {
+                std::uint32_t value = 0;
+
+                if (text.length() > 10 || ! parseNumber (text.substring (2), value, 16))
+                    return false;
+
+                status = (std::int32_t) value;
                 return true;
             }
-        }
 
-        if (text.startsWithIgnoreCase ("0x"))
-        {
-            std::uint32_t value = 0;
+            std::int64_t value = 0;
 
-            if (text.length() > 10 || ! parseNumber (text.substring (2), value, 16))
+            if (! parseNumber (text, value) || value < std::numeric_limits<std::int32_t>::min() || value > 0xFFFFFFFFll)
                 return false;
 
-            status = (std::int32_t) value;
+            status = (std::int32_t) (std::uint32_t) (value & 0xFFFFFFFF);
             return true;
         }
 
-        std::int64_t value = 0;
-
-        if (! parseNumber (text, value) || value < std::numeric_limits<std::int32_t>::min() || value > 0xFFFFFFFFll)
-            return false;
-
-        status = (std::int32_t) (std::uint32_t) (value & 0xFFFFFFFF);
-        return true;
-    }
-
-    bool parseSide (const juce::String& text, AudioSide& side)
-    {
-        if (text == "input" || text == "output")
+        bool parseSide (const juce::String& text, AudioSide& side)
         {
-            side = text == "input" ? AudioSide::input : AudioSide::output;
-            return true;
-        }
-
-        return false;
-    }
-
-    bool expectWords (const juce::StringArray& args, int minWords, int maxWords, const char* usage, juce::String& error)
-    {
-        if (args.size() >= minWords && args.size() <= maxWords)
-            return true;
-
-        error = juce::String ("usage: ") + usage;
-        return false;
-    }
-
-    bool parseSet (const juce::StringArray& args, Command& c, juce::String& error)
-    {
-        const auto what = args[1];
-
-        if (what == "volume" || what == "mute")
-        {
-            const auto usage = what == "volume" ? "set volume input|output 1|2 <dB>" : "set mute input|output 1|2 0|1";
-
-            if (! expectWords (args, 5, 5, usage, error))
-                return false;
-
-            if (! parseSide (args[2], c.side) || (args[3] != "1" && args[3] != "2"))
+            if (text == "input" || text == "output")
             {
-                error = juce::String ("usage: ") + usage;
-                return false;
+                side = text == "input" ? AudioSide::input : AudioSide::output;
+                return true;
             }
 
-            c.channel = args[3].getIntValue();
+            return false;
+        }
 
-            if (what == "volume")
+        bool expectWords (const juce::StringArray& args, int minWords, int maxWords, const char* usage, juce::String& error)
+        {
+            if (args.size() >= minWords && args.size() <= maxWords)
+                return true;
+
+            error = juce::String ("usage: ") + usage;
+            return false;
+        }
+
+        bool parseSet (const juce::StringArray& args, Command& c, juce::String& error)
+        {
+            const auto what = args[1];
+
+            if (what == "volume" || what == "mute")
             {
-                float db = 0.0f;
+                const auto usage = what == "volume" ? "set volume input|output 1|2 <dB>" : "set mute input|output 1|2 0|1";
 
-                if (! parseNumber (args[4], db))
+                if (! expectWords (args, 5, 5, usage, error))
+                    return false;
+
+                if (! parseSide (args[2], c.side) || (args[3] != "1" && args[3] != "2"))
                 {
-                    error = "not a volume in dB: '" + args[4] + "'";
+                    error = juce::String ("usage: ") + usage;
                     return false;
                 }
 
-                c.kind = Command::Kind::setVolume;
-                c.value = db;
+                c.channel = args[3].getIntValue();
+
+                if (what == "volume")
+                {
+                    float db = 0.0f;
+
+                    if (! parseNumber (args[4], db))
+                    {
+                        error = "not a volume in dB: '" + args[4] + "'";
+                        return false;
+                    }
+
+                    c.kind = Command::Kind::setVolume;
+                    c.value = db;
+                    return true;
+                }
+
+                if (args[4] != "0" && args[4] != "1")
+                {
+                    error = "mute is 0 or 1, not '" + args[4] + "'";
+                    return false;
+                }
+
+                c.kind = Command::Kind::setMute;
+                c.value = args[4] == "1" ? 1.0 : 0.0;
                 return true;
             }
 
-            if (args[4] != "0" && args[4] != "1")
+            if (what == "rate")
             {
-                error = "mute is 0 or 1, not '" + args[4] + "'";
-                return false;
+                if (! expectWords (args, 4, 4, "set rate input|output <Hz>", error))
+                    return false;
+
+                if (! parseSide (args[2], c.side))
+                {
+                    error = "usage: set rate input|output <Hz>";
+                    return false;
+                }
+
+                if (! parseNumber (args[3], c.value) || c.value <= 0.0)
+                {
+                    error = "not a sample rate in Hz: '" + args[3] + "'";
+                    return false;
+                }
+
+                c.kind = Command::Kind::setRate;
+                return true;
             }
 
-            c.kind = Command::Kind::setMute;
-            c.value = args[4] == "1" ? 1.0 : 0.0;
-            return true;
-        }
-
-        if (what == "rate")
-        {
-            if (! expectWords (args, 4, 4, "set rate input|output <Hz>", error))
-                return false;
-
-            if (! parseSide (args[2], c.side))
-            {
-                error = "usage: set rate input|output <Hz>";
-                return false;
-            }
-
-            if (! parseNumber (args[3], c.value) || c.value <= 0.0)
-            {
-                error = "not a sample rate in Hz: '" + args[3] + "'";
-                return false;
-            }
-
-            c.kind = Command::Kind::setRate;
-            return true;
-        }
-
-        error = "usage: set volume|mute|rate ...";
-        return false;
-    }
-
-    bool parseFail (const juce::StringArray& args, Command& c, juce::String& error)
-    {
-        if (! expectWords (args, 2, 4, "fail <call> [status] [count] | fail clear", error))
-            return false;
-
-        if (args[1] == "clear" && args.size() == 2)
-        {
-            c.kind = Command::Kind::failClear;
-            return true;
-        }
-
-        if (! VirtualHardware::getFailableCalls().contains (args[1]))
-        {
-            error = "unknown platform call '" + args[1] + "' (see --help)";
+            error = "usage: set volume|mute|rate ...";
             return false;
         }
 
-        c.kind = Command::Kind::fail;
-        c.call = args[1];
-
-        if (args.size() >= 3)
+        bool parseFail (const juce::StringArray& args, Command& c, juce::String& error)
         {
-            std::int32_t status = 0;
+            if (! expectWords (args, 2, 4, "fail <call> [status] [count] | fail clear", error))
+                return false;
 
-            if (! parseStatus (args[2], status))
+            if (args[1] == "clear" && args.size() == 2)
             {
-                error = "not a status: '" + args[2] + "'";
+                c.kind = Command::Kind::failClear;
+                return true;
+            }
+
+            if (! VirtualHardware::getFailableCalls().contains (args[1]))
+            {
+                error = "unknown platform call '" + args[1] + "' (see --help)";
                 return false;
             }
 
-            c.status = status;
-        }
+            c.kind = Command::Kind::fail;
+            c.call = args[1];
 
-        if (args.size() == 4)
-        {
-            if (! parseNumber (args[3], c.count) || c.count < 1)
+            if (args.size() >= 3)
             {
-                error = "the count is a whole number from 1: '" + args[3] + "'";
-                return false;
+                std::int32_t status = 0;
+
+                if (! parseStatus (args[2], status))
+                {
+                    error = "not a status: '" + args[2] + "'";
+                    return false;
+                }
+
+                c.status = status;
             }
-        }
 
-        return true;
-    }
-
-    bool parse (const juce::StringArray& args, Command& c, juce::String& error)
-    {
-        if (args.isEmpty())
-        {
-            error = "no command given (see --help)";
-            return false;
-        }
-
-        const auto& verb = args[0];
-
-        const auto simple = [&] (Command::Kind kind) {
-            c.kind = kind;
-            return expectWords (args, 1, 1, verb.toRawUTF8(), error);
-        };
-
-        if (verb == "status")          return simple (Command::Kind::status);
-        if (verb == "unplug")          return simple (Command::Kind::unplug);
-        if (verb == "sleep")           return simple (Command::Kind::sleep);
-        if (verb == "wake")            return simple (Command::Kind::wake);
-        if (verb == "clear-requests")  return simple (Command::Kind::clearRequests);
-        if (verb == "set")             return expectWords (args, 2, 5, "set volume|mute|rate ...", error) && parseSet (args, c, error);
-        if (verb == "fail")            return parseFail (args, c, error);
-
-        if (verb == "plug")
-        {
-            c.kind = Command::Kind::plug;
-
-            if (! expectWords (args, 1, 2, "plug [audio delay in ms]", error))
-                return false;
-
-            if (args.size() == 2 && (! parseNumber (args[1], c.audioDelayMs) || c.audioDelayMs < 0 || c.audioDelayMs > 600000))
+            if (args.size() == 4)
             {
-                error = "the audio delay is 0 to 600000 ms: '" + args[1] + "'";
-                return false;
+                if (! parseNumber (args[3], c.count) || c.count < 1)
+                {
+                    error = "the count is a whole number from 1: '" + args[3] + "'";
+                    return false;
+                }
             }
 
             return true;
         }
 
-        error = "unknown command '" + verb + "' (see --help)";
-        return false;
-    }
+        bool parse (const juce::StringArray& args, Command& c, juce::String& error)
+        {
+            if (args.isEmpty())
+            {
+                error = "no command given (see --help)";
+                return false;
+            }
 
-    const char* sideName (AudioSide side)
+            const auto& verb = args[0];
+
+            const std::pair<const char*, Command::Kind> singleWords[] = {
+                { "status", Command::Kind::status },
+                { "unplug", Command::Kind::unplug },
+                { "sleep", Command::Kind::sleep },
+                { "wake", Command::Kind::wake },
+                { "clear-requests", Command::Kind::clearRequests },
+            };
+
+            for (auto& [name, kind] : singleWords)
+            {
+                if (verb == name)
+                {
+                    c.kind = kind;
+                    return expectWords (args, 1, 1, name, error);
+                }
+            }
+
+            if (verb == "set")
+                return expectWords (args, 2, 5, "set volume|mute|rate ...", error) && parseSet (args, c, error);
+
+            if (verb == "fail")
+                return parseFail (args, c, error);
+
+            if (verb == "plug")
+            {
+                c.kind = Command::Kind::plug;
+
+                if (! expectWords (args, 1, 2, "plug [audio delay in ms]", error))
+                    return false;
+
+                if (args.size() == 2 && (! parseNumber (args[1], c.audioDelayMs) || c.audioDelayMs < 0 || c.audioDelayMs > 600000))
+                {
+                    error = "the audio delay is 0 to 600000 ms: '" + args[1] + "'";
+                    return false;
+                }
+
+                return true;
+            }
+
+            error = "unknown command '" + verb + "' (see --help)";
+            return false;
+        }
+
+        const char* sideName (AudioSide side)
+        {
+            return side == AudioSide::input ? "input" : "output";
+        }
+
+        /** The float as its shortest decimal text, so -12.3f shows as -12.3. */
+        juce::var shortestDecimal (float value)
+        {
+            char text[32] = {};
+            const auto [ptr, ec] = std::to_chars (text, text + sizeof (text) - 1, value);
+            juce::ignoreUnused (ec);
+            *ptr = 0;
+            double result = 0.0;
+            std::from_chars (text, ptr, result);
+            return result;
+        }
+
+        bool failWith (juce::String& error, const juce::String& reason)
+        {
+            error = reason;
+            return false;
+        }
+
+        bool setOnInterface (const Command& c, juce::String& error)
+        {
+            auto& hardware = VirtualHardware::getInstance();
+            const auto device = hardware.getInterfaceId();
+
+            if (! hardware.isPlugged (device))
+                return failWith (error, "the interface is unplugged");
+
+            if (! hardware.isAudioPresent (device))
+                return failWith (error, "the interface's audio device has not appeared yet");
+
+            auto ok = false;
+
+            switch (c.kind)
+            {
+                case Command::Kind::setVolume:
+                    ok = hardware.setVolumeDb (device, c.side, c.channel, (float) c.value);
+                    break;
+                case Command::Kind::setMute:
+                    ok = hardware.setMuted (device, c.side, c.channel, c.value != 0.0);
+                    break;
+                case Command::Kind::setRate:
+                    ok = hardware.setNominalRate (device, c.side, c.value);
+                    break;
+                case Command::Kind::status:
+                case Command::Kind::plug:
+                case Command::Kind::unplug:
+                case Command::Kind::sleep:
+                case Command::Kind::wake:
+                case Command::Kind::fail:
+                case Command::Kind::failClear:
+                case Command::Kind::clearRequests:
+                    break;
+            }
+
+            return ok || failWith (error, juce::String ("the device refused the new ") + sideName (c.side) + " setting");
+        }
+    } // namespace
+
+    //==============================================================================
+    bool VirtualHardwareControl::validate (const juce::StringArray& args, juce::String& error)
     {
-        return side == AudioSide::input ? "input" : "output";
+        Command c;
+        return parse (args, c, error);
     }
 
-    /** The float as its shortest decimal text, so -12.3f shows as -12.3. */
-    juce::var shortestDecimal (float value)
+    bool VirtualHardwareControl::execute (const juce::StringArray& args, juce::String& output, juce::String& error)
     {
-        char text[32] = {};
-        const auto [ptr, ec] = std::to_chars (text, text + sizeof (text) - 1, value);
-        juce::ignoreUnused (ec);
-        *ptr = 0;
-        double result = 0.0;
-        std::from_chars (text, ptr, result);
-        return result;
+        Command c;
+
+        if (! parse (args, c, error))
+            return false;
+
+        auto& hardware = VirtualHardware::getInstance();
+        const auto device = hardware.getInterfaceId();
+
+        switch (c.kind)
+        {
+            case Command::Kind::status:
+                output = getStatusJson();
+                return true;
+
+            case Command::Kind::plug:
+                return hardware.plug (device, c.audioDelayMs) || failWith (error, "the interface is already plugged in");
+
+            case Command::Kind::unplug:
+                return hardware.unplug (device) || failWith (error, "the interface is already unplugged");
+
+            case Command::Kind::setVolume:
+            case Command::Kind::setMute:
+            case Command::Kind::setRate:
+                return setOnInterface (c, error);
+
+            case Command::Kind::sleep:
+                hardware.sendSleep();
+                return true;
+
+            case Command::Kind::wake:
+                hardware.sendWake();
+                return true;
+
+            case Command::Kind::fail:
+                return hardware.failCall (c.call, c.status, c.count) || failWith (error, "cannot inject that fault");
+
+            case Command::Kind::failClear:
+                hardware.clearFaults();
+                return true;
+
+            case Command::Kind::clearRequests:
+                hardware.clearUsbRequests (device);
+                return true;
+        }
+
+        return failWith (error, "unknown command");
     }
 
-    bool failWith (juce::String& error, const juce::String& reason)
-    {
-        error = reason;
-        return false;
-    }
-
-    bool setOnInterface (const Command& c, juce::String& error)
+    juce::String VirtualHardwareControl::getStatusJson()
     {
         auto& hardware = VirtualHardware::getInstance();
         const auto device = hardware.getInterfaceId();
 
-        if (! hardware.isPlugged (device))
-            return failWith (error, "the interface is unplugged");
-
-        if (! hardware.isAudioPresent (device))
-            return failWith (error, "the interface's audio device has not appeared yet");
-
-        auto ok = false;
-
-        switch (c.kind)
+        const auto perSide = [&] (auto&& read)
         {
-            case Command::Kind::setVolume: ok = hardware.setVolumeDb (device, c.side, c.channel, (float) c.value); break;
-            case Command::Kind::setMute:   ok = hardware.setMuted (device, c.side, c.channel, c.value != 0.0); break;
-            case Command::Kind::setRate:   ok = hardware.setNominalRate (device, c.side, c.value); break;
-            case Command::Kind::status:
-            case Command::Kind::plug:
-            case Command::Kind::unplug:
-            case Command::Kind::sleep:
-            case Command::Kind::wake:
-            case Command::Kind::fail:
-            case Command::Kind::failClear:
-            case Command::Kind::clearRequests:
-                break;
-        }
+            auto* sides = new juce::DynamicObject();
 
-        return ok || failWith (error, juce::String ("the device refused the new ") + sideName (c.side) + " setting");
-    }
-} // namespace
+            for (auto side : { AudioSide::input, AudioSide::output })
+                sides->setProperty (sideName (side), read (side));
 
-//==============================================================================
-bool VirtualHardwareControl::validate (const juce::StringArray& args, juce::String& error)
-{
-    Command c;
-    return parse (args, c, error);
-}
+            return juce::var (sides);
+        };
 
-bool VirtualHardwareControl::execute (const juce::StringArray& args, juce::String& output, juce::String& error)
-{
-    Command c;
-
-    if (! parse (args, c, error))
-        return false;
-
-    auto& hardware = VirtualHardware::getInstance();
-    const auto device = hardware.getInterfaceId();
-
-    switch (c.kind)
-    {
-        case Command::Kind::status:
-            output = getStatusJson();
-            return true;
-
-        case Command::Kind::plug:
-            return hardware.plug (device, c.audioDelayMs) || failWith (error, "the interface is already plugged in");
-
-        case Command::Kind::unplug:
-            return hardware.unplug (device) || failWith (error, "the interface is already unplugged");
-
-        case Command::Kind::setVolume:
-        case Command::Kind::setMute:
-        case Command::Kind::setRate:
-            return setOnInterface (c, error);
-
-        case Command::Kind::sleep:
-            hardware.sendSleep();
-            return true;
-
-        case Command::Kind::wake:
-            hardware.sendWake();
-            return true;
-
-        case Command::Kind::fail:
-            return hardware.failCall (c.call, c.status, c.count) || failWith (error, "cannot inject that fault");
-
-        case Command::Kind::failClear:
-            hardware.clearFaults();
-            return true;
-
-        case Command::Kind::clearRequests:
-            hardware.clearUsbRequests (device);
-            return true;
-    }
-
-    return failWith (error, "unknown command");
-}
-
-juce::String VirtualHardwareControl::getStatusJson()
-{
-    auto& hardware = VirtualHardware::getInstance();
-    const auto device = hardware.getInterfaceId();
-
-    const auto perSide = [&] (auto&& read) {
-        auto* sides = new juce::DynamicObject();
-
-        for (auto side : { AudioSide::input, AudioSide::output })
-            sides->setProperty (sideName (side), read (side));
-
-        return juce::var (sides);
-    };
-
-    const auto pair = [&] (auto&& read) {
-        return perSide ([&] (AudioSide side) {
+        const auto pair = [&] (auto&& read)
+        {
+            return perSide ([&] (AudioSide side)
+                            {
             juce::Array<juce::var> values;
             values.add (read (side, 1));
             values.add (read (side, 2));
-            return juce::var (values);
-        });
-    };
+            return juce::var (values); });
+        };
 
-    auto* status = new juce::DynamicObject();
-    status->setProperty ("present", hardware.isPlugged (device));
-    status->setProperty ("audio_present", hardware.isAudioPresent (device));
-    status->setProperty ("usb_open", hardware.isUsbOpen (device));
-    status->setProperty ("volume_db", pair ([&] (AudioSide side, int channel) {
-        return shortestDecimal (hardware.getVolumeDb (device, side, channel).value_or (0.0f));
-    }));
-    status->setProperty ("mute", pair ([&] (AudioSide side, int channel) {
-        return juce::var (hardware.isMuted (device, side, channel).value_or (false) ? 1 : 0);
-    }));
-    status->setProperty ("nominal_rate", perSide ([&] (AudioSide side) {
-        return juce::var (hardware.getNominalRate (device, side).value_or (0.0));
-    }));
+        auto* status = new juce::DynamicObject();
+        status->setProperty ("present", hardware.isPlugged (device));
+        status->setProperty ("audio_present", hardware.isAudioPresent (device));
+        status->setProperty ("usb_open", hardware.isUsbOpen (device));
+        status->setProperty ("volume_db", pair ([&] (AudioSide side, int channel)
+                                                { return shortestDecimal (hardware.getVolumeDb (device, side, channel).value_or (0.0f)); }));
+        status->setProperty ("mute", pair ([&] (AudioSide side, int channel)
+                                           { return juce::var (hardware.isMuted (device, side, channel).value_or (false) ? 1 : 0); }));
+        status->setProperty ("nominal_rate", perSide ([&] (AudioSide side)
+                                                      { return juce::var (hardware.getNominalRate (device, side).value_or (0.0)); }));
 
-    const auto mode = hardware.getLoopbackMode (device);
-    status->setProperty ("loopback_mode", mode.has_value() ? juce::var (*mode) : juce::var());
+        const auto mode = hardware.getLoopbackMode (device);
+        status->setProperty ("loopback_mode", mode.has_value() ? juce::var (*mode) : juce::var());
 
-    juce::Array<juce::var> requests;
+        juce::Array<juce::var> requests;
 
-    for (auto& r : hardware.getUsbRequests (device))
-    {
-        auto* request = new juce::DynamicObject();
-        request->setProperty ("bmRequestType", (int) r.bmRequestType);
-        request->setProperty ("bRequest", (int) r.bRequest);
-        request->setProperty ("wValue", (int) r.wValue);
-        request->setProperty ("wIndex", (int) r.wIndex);
+        for (auto& r : hardware.getUsbRequests (device))
+        {
+            auto* request = new juce::DynamicObject();
+            request->setProperty ("bmRequestType", (int) r.bmRequestType);
+            request->setProperty ("bRequest", (int) r.bRequest);
+            request->setProperty ("wValue", (int) r.wValue);
+            request->setProperty ("wIndex", (int) r.wIndex);
 
-        juce::Array<juce::var> data;
+            juce::Array<juce::var> data;
 
-        for (auto byte : r.data)
-            data.add ((int) byte);
+            for (auto byte : r.data)
+                data.add ((int) byte);
 
-        request->setProperty ("data", data);
-        requests.add (juce::var (request));
+            request->setProperty ("data", data);
+            requests.add (juce::var (request));
+        }
+
+        status->setProperty ("usb_requests", requests);
+        status->setProperty ("power_allowed", hardware.getPowerAllowedCount());
+
+        return juce::JSON::toString (juce::var (status), true);
     }
 
-    status->setProperty ("usb_requests", requests);
-    status->setProperty ("power_allowed", hardware.getPowerAllowedCount());
-
-    return juce::JSON::toString (juce::var (status), true);
-}
-
-juce::String VirtualHardwareControl::getHelpText()
-{
-    return juce::String (
-               "Usage: vtr4-virtual-device <command>\n"
-               "\n"
-               "Acts on the virtual hardware of the VT-R4 Panel running for this user, as the\n"
-               "interface itself or another program would.\n"
-               "\n"
-               "Commands:\n"
-               "  status                              print the interface's state as one JSON object\n"
-               "  plug [audio delay ms]               plug the interface in; its audio device appears\n"
-               "                                      after the delay (default 0)\n"
-               "  unplug                              pull the interface out\n"
-               "  set volume input|output 1|2 <dB>    set a channel's volume (any finite value)\n"
-               "  set mute input|output 1|2 0|1       mute or unmute a channel\n"
-               "  set rate input|output <Hz>          set one side's nominal sample rate\n"
-               "  sleep                               send can-sleep, then will-sleep\n"
-               "  wake                                send will-power-on, then has-powered-on\n"
-               "  fail <call> [status] [count]        make the panel's next <count> calls of <call>\n"
-               "                                      fail with <status> (default: every call, the\n"
-               "                                      call's usual error); status 0 stops failing it\n"
-               "  fail clear                          stop every injected failure\n"
-               "  clear-requests                      forget the USB control requests received\n"
-               "  --help                              this text\n"
-               "\n"
-               "A status is a decimal or 0x-hex number, or one of the names kIOReturnError,\n"
-               "kIOReturnNoDevice, kIOUSBPipeStalled, kAudioHardwareUnspecifiedError, ...\n"
-               "\n"
-               "Calls that can fail:\n  ")
-           + VirtualHardware::getFailableCalls().joinIntoString ("\n  ")
-           + "\n\n"
-             "Exit status: 0 on success, 1 for bad input or a refused command, 2 when no\n"
-             "panel with virtual hardware runs for this user.\n";
-}
-
-//==============================================================================
-std::string VirtualHardwareControl::makeRequest (const juce::StringArray& args)
-{
-    juce::Array<juce::var> words;
-
-    for (auto& word : args)
-        words.add (word);
-
-    return juce::JSON::toString (juce::var (words), true).toStdString();
-}
-
-std::string VirtualHardwareControl::handleRequest (const std::string& request)
-{
-    const auto reply = [] (bool ok, const juce::String& text) {
-        auto* object = new juce::DynamicObject();
-        object->setProperty ("ok", ok);
-        object->setProperty (ok ? "output" : "error", text);
-        return juce::JSON::toString (juce::var (object), true).toStdString();
-    };
-
-    juce::var parsed;
-
-    if (request.size() > maxRequestBytes
-        || juce::JSON::parse (juce::String::fromUTF8 (request.data(), (int) request.size()), parsed).failed()
-        || ! parsed.isArray()
-        || parsed.size() > maxWords)
-        return reply (false, "malformed request");
-
-    juce::StringArray args;
-
-    for (auto& word : *parsed.getArray())
+    juce::String VirtualHardwareControl::getHelpText()
     {
-        if (! word.isString())
+        return juce::String (
+                   "Usage: vtr4-virtual-device <command>\n"
+                   "\n"
+                   "Acts on the virtual hardware of the VT-R4 Panel running for this user, as the\n"
+                   "interface itself or another program would.\n"
+                   "\n"
+                   "Commands:\n"
+                   "  status                              print the interface's state as one JSON object\n"
+                   "  plug [audio delay ms]               plug the interface in; its audio device appears\n"
+                   "                                      after the delay (default 0)\n"
+                   "  unplug                              pull the interface out\n"
+                   "  set volume input|output 1|2 <dB>    set a channel's volume (any finite value)\n"
+                   "  set mute input|output 1|2 0|1       mute or unmute a channel\n"
+                   "  set rate input|output <Hz>          set one side's nominal sample rate\n"
+                   "  sleep                               send can-sleep, then will-sleep\n"
+                   "  wake                                send will-power-on, then has-powered-on\n"
+                   "  fail <call> [status] [count]        make the panel's next <count> calls of <call>\n"
+                   "                                      fail with <status> (default: every call, the\n"
+                   "                                      call's usual error); status 0 stops failing it\n"
+                   "  fail clear                          stop every injected failure\n"
+                   "  clear-requests                      forget the USB control requests received\n"
+                   "  --help                              this text\n"
+                   "\n"
+                   "A status is a decimal or 0x-hex number, or one of the names kIOReturnError,\n"
+                   "kIOReturnNoDevice, kIOUSBPipeStalled, kAudioHardwareUnspecifiedError, ...\n"
+                   "\n"
+                   "Calls that can fail:\n  ")
+               + VirtualHardware::getFailableCalls().joinIntoString ("\n  ")
+               + "\n\n"
+                 "Exit status: 0 on success, 1 for bad input or a refused command, 2 when no\n"
+                 "panel with virtual hardware runs for this user.\n";
+    }
+
+    //==============================================================================
+    std::string VirtualHardwareControl::makeRequest (const juce::StringArray& args)
+    {
+        juce::Array<juce::var> words;
+
+        for (auto& word : args)
+            words.add (word);
+
+        return juce::JSON::toString (juce::var (words), true).toStdString();
+    }
+
+    std::string VirtualHardwareControl::handleRequest (const std::string& request)
+    {
+        const auto reply = [] (bool ok, const juce::String& text)
+        {
+            auto* object = new juce::DynamicObject();
+            object->setProperty ("ok", ok);
+            object->setProperty (ok ? "output" : "error", text);
+            return juce::JSON::toString (juce::var (object), true).toStdString();
+        };
+
+        juce::var parsed;
+
+        if (request.size() > maxRequestBytes
+            || juce::JSON::parse (juce::String::fromUTF8 (request.data(), (int) request.size()), parsed).failed()
+            || ! parsed.isArray()
+            || parsed.size() > maxWords)
             return reply (false, "malformed request");
 
-        args.add (word.toString());
+        juce::StringArray args;
+
+        for (auto& word : *parsed.getArray())
+        {
+            if (! word.isString())
+                return reply (false, "malformed request");
+
+            args.add (word.toString());
+        }
+
+        juce::String output, error;
+        const auto ok = execute (args, output, error);
+        return reply (ok, ok ? output : error);
     }
 
-    juce::String output, error;
-    const auto ok = execute (args, output, error);
-    return reply (ok, ok ? output : error);
-}
-
-bool VirtualHardwareControl::readReply (const std::string& reply, juce::String& output, juce::String& error)
-{
-    juce::var parsed;
-
-    if (juce::JSON::parse (juce::String::fromUTF8 (reply.data(), (int) reply.size()), parsed).failed()
-        || ! parsed.isObject()
-        || ! parsed.hasProperty ("ok"))
+    bool VirtualHardwareControl::readReply (const std::string& reply, juce::String& output, juce::String& error)
     {
-        error = "unreadable reply from the panel";
-        return false;
-    }
+        juce::var parsed;
 
-    if (! (bool) parsed["ok"])
-    {
-        error = parsed["error"].toString();
-        return false;
-    }
+        if (juce::JSON::parse (juce::String::fromUTF8 (reply.data(), (int) reply.size()), parsed).failed()
+            || ! parsed.isObject()
+            || ! parsed.hasProperty ("ok"))
+        {
+            error = "unreadable reply from the panel";
+            return false;
+        }
 
-    output = parsed["output"].toString();
-    return true;
-}
+        if (! (bool) parsed["ok"])
+        {
+            error = parsed["error"].toString();
+            return false;
+        }
+
+        output = parsed["output"].toString();
+        return true;
+    }
 
 } // namespace vtr4

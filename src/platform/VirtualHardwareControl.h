@@ -11,31 +11,31 @@
 namespace vtr4
 {
 
-class VirtualHardwareControl
-{
-public:
-    /** True when args form a command; otherwise a one-line reason. */
-    static bool validate (const juce::StringArray& args, juce::String& error);
+    class VirtualHardwareControl
+    {
+    public:
+        /** True when args form a command; otherwise a one-line reason. */
+        static bool validate (const juce::StringArray& args, juce::String& error);
 
-    /** Acts on the virtual hardware; output is what the tool prints. */
-    static bool execute (const juce::StringArray& args, juce::String& output, juce::String& error);
+        /** Acts on the virtual hardware; output is what the tool prints. */
+        static bool execute (const juce::StringArray& args, juce::String& output, juce::String& error);
 
-    /** The interface's state, as `status` prints it (one JSON object). */
-    static juce::String getStatusJson();
+        /** The interface's state, as `status` prints it (one JSON object). */
+        static juce::String getStatusJson();
 
-    static juce::String getHelpText();
+        static juce::String getHelpText();
 
-    //==============================================================================
-    // The wire: a request is a JSON array of the command's words; a reply is
-    // {"ok": true, "output": "..."} or {"ok": false, "error": "..."}.
-    static std::string makeRequest (const juce::StringArray& args);
-    static std::string handleRequest (const std::string& request);
+        //==============================================================================
+        // The wire: a request is a JSON array of the command's words; a reply is
+        // {"ok": true, "output": "..."} or {"ok": false, "error": "..."}.
+        static std::string makeRequest (const juce::StringArray& args);
+        static std::string handleRequest (const std::string& request);
 
-    /** False for a failed command, or a reply that cannot be read. */
-    static bool readReply (const std::string& reply, juce::String& output, juce::String& error);
+        /** False for a failed command, or a reply that cannot be read. */
+        static bool readReply (const std::string& reply, juce::String& output, juce::String& error);
 
-    static constexpr size_t maxRequestBytes = 4096;
-    static constexpr int maxWords = 16;
-};
+        static constexpr size_t maxRequestBytes = 4096;
+        static constexpr int maxWords = 16;
+    };
 
 } // namespace vtr4

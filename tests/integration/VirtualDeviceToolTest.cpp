@@ -103,7 +103,14 @@ namespace
         auto matching = IOServiceMatching (kIOUSBDeviceClassName);
         auto port = IONotificationPortCreate (kIOMasterPortDefault);
         io_iterator_t iterator = 0;
-        ASSERT_EQ (IOServiceAddMatchingNotification (port, kIOMatchedNotification, matching, [] (void*, io_iterator_t) {}, nullptr, &iterator), 0);
+        ASSERT_EQ (IOServiceAddMatchingNotification (
+                       port,
+                       kIOMatchedNotification,
+                       matching,
+                       [] (void*, io_iterator_t) {},
+                       nullptr,
+                       &iterator),
+                   0);
         const auto service = IOIteratorNext (iterator);
 
         IOCFPlugInInterface** plugIn = nullptr;
@@ -199,15 +206,24 @@ TEST_F (VirtualDeviceToolTest, CommandsActOnTheHardware)
     };
 
     const Case cases[] = {
-        { { "set", "volume", "output", "2", "-12.3" }, [&] { return hardware.getVolumeDb (interfaceId, AudioSide::output, 2) == -12.3f; } },
-        { { "set", "volume", "input", "1", "-75" }, [&] { return hardware.getVolumeDb (interfaceId, AudioSide::input, 1) == -75.0f; } },
-        { { "set", "mute", "input", "1", "1" }, [&] { return hardware.isMuted (interfaceId, AudioSide::input, 1) == true; } },
-        { { "set", "rate", "output", "44100" }, [&] { return hardware.getNominalRate (interfaceId, AudioSide::output) == 44100.0; } },
-        { { "set", "rate", "input", "22050" }, [&] { return hardware.getNominalRate (interfaceId, AudioSide::input) == 22050.0; } },
-        { { "unplug" }, [&] { return ! hardware.isPlugged (interfaceId); } },
-        { { "plug", "200" }, [&] { return hardware.isPlugged (interfaceId) && ! hardware.isAudioPresent (interfaceId); } },
-        { { "fail", "DeviceRequest", "0xE00002ED", "2" }, [] { return true; } },
-        { { "fail", "clear" }, [] { return true; } },
+        { { "set", "volume", "output", "2", "-12.3" }, [&]
+          { return hardware.getVolumeDb (interfaceId, AudioSide::output, 2) == -12.3f; } },
+        { { "set", "volume", "input", "1", "-75" }, [&]
+          { return hardware.getVolumeDb (interfaceId, AudioSide::input, 1) == -75.0f; } },
+        { { "set", "mute", "input", "1", "1" }, [&]
+          { return hardware.isMuted (interfaceId, AudioSide::input, 1) == true; } },
+        { { "set", "rate", "output", "44100" }, [&]
+          { return hardware.getNominalRate (interfaceId, AudioSide::output) == 44100.0; } },
+        { { "set", "rate", "input", "22050" }, [&]
+          { return hardware.getNominalRate (interfaceId, AudioSide::input) == 22050.0; } },
+        { { "unplug" }, [&]
+          { return ! hardware.isPlugged (interfaceId); } },
+        { { "plug", "200" }, [&]
+          { return hardware.isPlugged (interfaceId) && ! hardware.isAudioPresent (interfaceId); } },
+        { { "fail", "DeviceRequest", "0xE00002ED", "2" }, []
+          { return true; } },
+        { { "fail", "clear" }, []
+          { return true; } },
     };
 
     for (auto& c : cases)
@@ -244,20 +260,25 @@ TEST_F (VirtualDeviceToolTest, SleepAndWakeReachPowerClients)
 
     IONotificationPortRef port = nullptr;
     io_object_t notifier = 0;
-    client.connection = IORegisterForSystemPower (&client, &port, [] (void* refCon, io_service_t, natural_t type, void* argument) {
-        auto& c = *static_cast<Client*> (refCon);
-        c.messages.push_back (type);
+    client.connection = IORegisterForSystemPower (
+        &client,
+        &port,
+        [] (void* refCon, io_service_t, natural_t type, void* argument)
+        {
+            auto& c = *static_cast<Client*> (refCon);
+            c.messages.push_back (type);
 
-        if (type == kIOMessageCanSystemSleep || type == kIOMessageSystemWillSleep)
-            IOAllowPowerChange (c.connection, reinterpret_cast<intptr_t> (argument));
-    }, &notifier);
+            if (type == kIOMessageCanSystemSleep || type == kIOMessageSystemWillSleep)
+                IOAllowPowerChange (c.connection, reinterpret_cast<intptr_t> (argument));
+        },
+        &notifier);
     CFRunLoopAddSource (CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource (port), kCFRunLoopCommonModes);
 
     EXPECT_EQ (runTool ({ "sleep" }).exitCode, 0);
     EXPECT_EQ (runTool ({ "wake" }).exitCode, 0);
-    ASSERT_TRUE (pumpUntil ([&] { return client.messages.size() == 4; }));
-    EXPECT_EQ (client.messages, (std::vector<natural_t> { kIOMessageCanSystemSleep, kIOMessageSystemWillSleep,
-                                                          kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return client.messages.size() == 4; }));
+    EXPECT_EQ (client.messages, (std::vector<natural_t> { kIOMessageCanSystemSleep, kIOMessageSystemWillSleep, kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn }));
     EXPECT_EQ ((int) status()["power_allowed"], 2);
     IODeregisterForSystemPower (&notifier);
     IONotificationPortDestroy (port);
@@ -331,8 +352,7 @@ TEST_F (VirtualDeviceToolTest, HelpListsTheCommandsAndCalls)
     EXPECT_EQ (result.exitCode, 0);
     EXPECT_TRUE (result.err.empty());
 
-    for (auto* word : { "status", "plug", "unplug", "set volume", "set mute", "set rate", "sleep", "wake", "fail <call>", "clear-requests",
-                        "DeviceRequest", "AudioObjectSetPropertyData", "IORegisterForSystemPower" })
+    for (auto* word : { "status", "plug", "unplug", "set volume", "set mute", "set rate", "sleep", "wake", "fail <call>", "clear-requests", "DeviceRequest", "AudioObjectSetPropertyData", "IORegisterForSystemPower" })
         EXPECT_NE (result.out.find (word), std::string::npos) << word;
 }
 

@@ -89,7 +89,8 @@ std::ostream& operator<< (std::ostream& out, const PropertyCase& c)
     return out << c.name;
 }
 
-class AudioPropertyTest : public PlatformTest, public ::testing::WithParamInterface<PropertyCase>
+class AudioPropertyTest : public PlatformTest,
+                          public ::testing::WithParamInterface<PropertyCase>
 {
 protected:
     AudioObjectID object = 0;
@@ -139,7 +140,8 @@ TEST_P (AudioPropertyTest, TooSmallABufferIsRefusedAndLeftUntouched)
 
     EXPECT_EQ (AudioObjectGetPropertyData (object, &c.address, 0, nullptr, &ioSize, buffer.data()), kAudioHardwareBadPropertySizeError);
     EXPECT_EQ (ioSize, c.size - 1);
-    EXPECT_TRUE (std::all_of (buffer.begin(), buffer.end(), [] (unsigned char b) { return b == 0xAB; }));
+    EXPECT_TRUE (std::all_of (buffer.begin(), buffer.end(), [] (unsigned char b)
+                              { return b == 0xAB; }));
 }
 
 TEST_P (AudioPropertyTest, ASetOfTheWrongSizeOrOfAReadOnlyPropertyIsRefused)
@@ -179,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P (
         PropertyCase { "nominal_rate", { kAudioDevicePropertyNominalSampleRate, wild, 0 }, 8, true },
         PropertyCase { "physical_format_input", { kAudioStreamPropertyPhysicalFormat, inpt, 0 }, 40, true },
         PropertyCase { "physical_format_any", { kAudioStreamPropertyPhysicalFormat, wild, 0 }, 40, true }),
-    [] (const ::testing::TestParamInfo<PropertyCase>& paramInfo) { return std::string (paramInfo.param.name); });
+    [] (const ::testing::TestParamInfo<PropertyCase>& paramInfo)
+    { return std::string (paramInfo.param.name); });
 
 //==============================================================================
 class AudioHardwareTest : public PlatformTest
@@ -263,21 +266,19 @@ TEST_F (AudioHardwareTest, ASetNotifiesEveryListenerOfTheObjectOnTheNotification
         std::vector<AudioObjectPropertyAddress> expected;
     };
 
-    const auto bytes = [] (auto value) {
+    const auto bytes = [] (auto value)
+    {
         std::vector<unsigned char> b (sizeof (value));
         std::memcpy (b.data(), &value, sizeof (value));
         return b;
     };
 
     const Case cases[] = {
-        { "volume", { kAudioDevicePropertyVolumeDecibels, inpt, 2 }, bytes (-6.5f),
-          { { kAudioDevicePropertyVolumeDecibels, inpt, 2 }, { kAudioDevicePropertyVolumeScalar, inpt, 2 } } },
+        { "volume", { kAudioDevicePropertyVolumeDecibels, inpt, 2 }, bytes (-6.5f), { { kAudioDevicePropertyVolumeDecibels, inpt, 2 }, { kAudioDevicePropertyVolumeScalar, inpt, 2 } } },
         { "mute", { kAudioDevicePropertyMute, outp, 1 }, bytes ((UInt32) 1), { { kAudioDevicePropertyMute, outp, 1 } } },
         { "rate", { kAudioDevicePropertyNominalSampleRate, wild, 0 }, bytes (96000.0), { { kAudioDevicePropertyNominalSampleRate, wild, 0 } } },
-        { "format moving the rate", { kAudioStreamPropertyPhysicalFormat, outp, 0 }, bytes (makeFormat (44100.0, 4, 24)),
-          { { kAudioStreamPropertyPhysicalFormat, outp, 0 }, { kAudioDevicePropertyNominalSampleRate, glob, 0 } } },
-        { "format at the same rate", { kAudioStreamPropertyPhysicalFormat, inpt, 0 }, bytes (makeFormat (44100.0, 4, 24)),
-          { { kAudioStreamPropertyPhysicalFormat, inpt, 0 } } },
+        { "format moving the rate", { kAudioStreamPropertyPhysicalFormat, outp, 0 }, bytes (makeFormat (44100.0, 4, 24)), { { kAudioStreamPropertyPhysicalFormat, outp, 0 }, { kAudioDevicePropertyNominalSampleRate, glob, 0 } } },
+        { "format at the same rate", { kAudioStreamPropertyPhysicalFormat, inpt, 0 }, bytes (makeFormat (44100.0, 4, 24)), { { kAudioStreamPropertyPhysicalFormat, inpt, 0 } } },
     };
 
     ListenerRecorder first, second;
@@ -383,7 +384,8 @@ TEST_F (AudioHardwareTest, TheStreamConfigurationCountsBuffersPerDirection)
 
     ASSERT_NE (outputOnly, 0u);
 
-    const auto bufferCount = [] (AudioObjectID id, UInt32 scope) {
+    const auto bufferCount = [] (AudioObjectID id, UInt32 scope)
+    {
         const AudioObjectPropertyAddress address { kAudioDevicePropertyStreamConfiguration, scope, 0 };
         UInt32 size = 0;
         EXPECT_EQ (AudioObjectGetPropertyDataSize (id, &address, 0, nullptr, &size), 0);
@@ -516,7 +518,8 @@ TEST_F (AudioHardwareTest, InjectedFaultsCanBeNarrowedDelayedAndCleared)
 
 //==============================================================================
 // Removing a listener at teardown must wait for its call in flight.
-class ListenerRemovalTest : public AudioHardwareTest, public ::testing::WithParamInterface<bool>
+class ListenerRemovalTest : public AudioHardwareTest,
+                            public ::testing::WithParamInterface<bool>
 {
 };
 
@@ -529,7 +532,8 @@ TEST_P (ListenerRemovalTest, RemovalWaitsForTheCallInFlight)
     std::atomic<bool> finished { false };
     ListenerRecorder recorder;
 
-    recorder.onCall = [&] (const ListenerRecorder::Call&) {
+    recorder.onCall = [&] (const ListenerRecorder::Call&)
+    {
         entered.set_value();
         releaseSignal.wait_for (std::chrono::seconds (10));
         finished = true;
@@ -544,10 +548,10 @@ TEST_P (ListenerRemovalTest, RemovalWaitsForTheCallInFlight)
         ASSERT_TRUE (hardware.unplug (interfaceId));
     }
 
-    auto removal = std::async (std::launch::async, [&] {
+    auto removal = std::async (std::launch::async, [&]
+                               {
         const auto status = AudioObjectRemovePropertyListener (target, &wildcardAddress, &ListenerRecorder::callback, &recorder);
-        return std::make_pair (status, finished.load());
-    });
+        return std::make_pair (status, finished.load()); });
 
     EXPECT_EQ (removal.wait_for (std::chrono::milliseconds (100)), std::future_status::timeout) << "returned while the call ran";
     release.set_value();
@@ -574,7 +578,8 @@ TEST_F (AudioHardwareTest, AListenerMayRemoveItselfFromItsOwnCall)
     ListenerRecorder recorder;
     std::atomic<OSStatus> removalStatus { -1 };
 
-    recorder.onCall = [&] (const ListenerRecorder::Call&) {
+    recorder.onCall = [&] (const ListenerRecorder::Call&)
+    {
         removalStatus = AudioObjectRemovePropertyListener (target, &wildcardAddress, &ListenerRecorder::callback, &recorder);
     };
 

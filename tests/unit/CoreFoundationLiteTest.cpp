@@ -154,13 +154,13 @@ TEST (CoreFoundationLite, ReferenceCountsHoldUpAcrossThreads)
     std::vector<std::thread> threads;
 
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back ([s] {
+        threads.emplace_back ([s]
+                              {
             for (int i = 0; i < 10000; ++i)
             {
                 CFRetain (s);
                 CFRelease (s);
-            }
-        });
+            } });
 
     for (auto& t : threads)
         t.join();

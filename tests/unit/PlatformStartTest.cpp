@@ -74,7 +74,8 @@ TEST_F (PlatformStartTest, TheEnvironmentChoosesTheBackendAndTheInterfaceState)
 
     for (auto& c : cases)
     {
-        const auto show = [] (const char* v) { return juce::String (v != nullptr ? v : "(unset)"); };
+        const auto show = [] (const char* v)
+        { return juce::String (v != nullptr ? v : "(unset)"); };
         SCOPED_TRACE (show (c.hardwareVariable) + " / " + show (c.device) + " / " + show (c.objects));
         hardware.reset (false);
         setOrUnset ("VTR4_HARDWARE", c.hardwareVariable);
@@ -111,7 +112,8 @@ TEST_F (PlatformStartTest, AControlChannelAnsweringAlreadyIsNotTakenOver)
     const auto socketFile = getVirtualHardwareSocketFile (error);
     ASSERT_TRUE (socketFile.isAChildOf (runtimeFolder)) << error;
 
-    LocalSocketServer other (socketFile, [] (const std::string&) { return std::string ("theirs"); });
+    LocalSocketServer other (socketFile, [] (const std::string&)
+                             { return std::string ("theirs"); });
     ASSERT_TRUE (other.bind (error)) << error;
     other.start();
 

@@ -24,7 +24,8 @@ inline bool operator== (const AudioObjectPropertyAddress& a, const AudioObjectPr
 
 inline std::ostream& operator<< (std::ostream& out, const AudioObjectPropertyAddress& a)
 {
-    const auto fourCC = [] (UInt32 c) {
+    const auto fourCC = [] (UInt32 c)
+    {
         return std::string { (char) (c >> 24), (char) (c >> 16), (char) (c >> 8), (char) c };
     };
     return out << "{'" << fourCC (a.mSelector) << "', '" << fourCC (a.mScope) << "', " << a.mElement << "}";
@@ -33,112 +34,113 @@ inline std::ostream& operator<< (std::ostream& out, const AudioObjectPropertyAdd
 namespace vtr4::test
 {
 
-/** Runs the message loop until done() holds or the timeout passes. */
-inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! done())
+    /** Runs the message loop until done() holds or the timeout passes. */
+    inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
     {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        while (! done())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+
+        return true;
     }
 
-    return true;
-}
-
-/** Runs the message loop for a while, for checks that nothing arrives. */
-inline void pumpFor (int milliseconds)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-}
-
-class PlatformTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
+    /** Runs the message loop for a while, for checks that nothing arrives. */
+    inline void pumpFor (int milliseconds)
     {
-        juce::MessageManager::getInstance();
-        hardware.reset();
-        interfaceId = hardware.getInterfaceId();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
     }
 
-    void TearDown() override
+    class PlatformTest : public ::testing::Test
     {
-        hardware.shutdown();
-        juce::MessageManager::deleteInstance();
-    }
+    protected:
+        void SetUp() override
+        {
+            juce::MessageManager::getInstance();
+            hardware.reset();
+            interfaceId = hardware.getInterfaceId();
+        }
 
-    VirtualHardware& hardware = VirtualHardware::getInstance();
-    VirtualDeviceId interfaceId = 0;
-};
+        void TearDown() override
+        {
+            hardware.shutdown();
+            juce::MessageManager::deleteInstance();
+        }
 
-inline bool isMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
-/** Collects listener calls; install with &ListenerRecorder::callback and the recorder as data. */
-class ListenerRecorder
-{
-public:
-    struct Call
-    {
-        AudioObjectID object;
-        std::vector<AudioObjectPropertyAddress> addresses;
-        bool onMessageThread;
-        bool onNotificationThread;
+        VirtualHardware& hardware = VirtualHardware::getInstance();
+        VirtualDeviceId interfaceId = 0;
     };
 
-    static OSStatus callback (AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses, void* data)
+    inline bool isMessageThread()
     {
-        auto& self = *static_cast<ListenerRecorder*> (data);
-        Call call { object,
-                    std::vector<AudioObjectPropertyAddress> (addresses, addresses + count),
-                    isMessageThread(),
-                    VirtualHardware::getInstance().isNotificationThread() };
-
-        if (self.onCall)
-            self.onCall (call);
-
-        const std::lock_guard<std::mutex> guard (self.lock);
-        self.calls.push_back (std::move (call));
-        self.changed.notify_all();
-        return 0;
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+        return mm != nullptr && mm->isThisTheMessageThread();
     }
 
-    bool waitForCalls (size_t count, int timeoutMs = 5000)
+    /** Collects listener calls; install with &ListenerRecorder::callback and the recorder as data. */
+    class ListenerRecorder
     {
-        std::unique_lock<std::mutex> guard (lock);
-        return changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [&] { return calls.size() >= count; });
-    }
+    public:
+        struct Call
+        {
+            AudioObjectID object;
+            std::vector<AudioObjectPropertyAddress> addresses;
+            bool onMessageThread;
+            bool onNotificationThread;
+        };
 
-    std::vector<Call> getCalls()
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-        return calls;
-    }
+        static OSStatus callback (AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses, void* data)
+        {
+            auto& self = *static_cast<ListenerRecorder*> (data);
+            Call call { object,
+                        std::vector<AudioObjectPropertyAddress> (addresses, addresses + count),
+                        isMessageThread(),
+                        VirtualHardware::getInstance().isNotificationThread() };
 
-    void clear()
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-        calls.clear();
-    }
+            if (self.onCall)
+                self.onCall (call);
 
-    /** Runs on the notification thread inside each call, before it is recorded. */
-    std::function<void (const Call&)> onCall;
+            const std::lock_guard<std::mutex> guard (self.lock);
+            self.calls.push_back (std::move (call));
+            self.changed.notify_all();
+            return 0;
+        }
 
-private:
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Call> calls;
-};
+        bool waitForCalls (size_t count, int timeoutMs = 5000)
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            return changed.wait_for (guard, std::chrono::milliseconds (timeoutMs), [&]
+                                     { return calls.size() >= count; });
+        }
 
-constexpr AudioObjectPropertyAddress wildcardAddress { kAudioObjectPropertySelectorWildcard,
-                                                       kAudioObjectPropertyScopeWildcard,
-                                                       kAudioObjectPropertyElementWildcard };
+        std::vector<Call> getCalls()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            return calls;
+        }
+
+        void clear()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            calls.clear();
+        }
+
+        /** Runs on the notification thread inside each call, before it is recorded. */
+        std::function<void (const Call&)> onCall;
+
+    private:
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<Call> calls;
+    };
+
+    constexpr AudioObjectPropertyAddress wildcardAddress { kAudioObjectPropertySelectorWildcard,
+                                                           kAudioObjectPropertyScopeWildcard,
+                                                           kAudioObjectPropertyElementWildcard };
 
 } // namespace vtr4::test

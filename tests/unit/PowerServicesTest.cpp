@@ -63,12 +63,13 @@ TEST_F (PowerServicesTest, SleepAndWakeArriveInOrderOnTheMessageThreadAndSleepIs
     ASSERT_NE (client.connection, 0u);
 
     hardware.sendSleep();
-    ASSERT_TRUE (pumpUntil ([&] { return client.messages.size() == 2; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return client.messages.size() == 2; }));
     hardware.sendWake();
-    ASSERT_TRUE (pumpUntil ([&] { return client.messages.size() == 4; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return client.messages.size() == 4; }));
 
-    EXPECT_EQ (client.types(), (std::vector<natural_t> { kIOMessageCanSystemSleep, kIOMessageSystemWillSleep,
-                                                         kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn }));
+    EXPECT_EQ (client.types(), (std::vector<natural_t> { kIOMessageCanSystemSleep, kIOMessageSystemWillSleep, kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn }));
 
     for (auto& m : client.messages)
         EXPECT_TRUE (m.onMessageThread);
@@ -95,7 +96,8 @@ TEST_F (PowerServicesTest, MessagesWaitForThePortToJoinTheRunLoop)
     EXPECT_TRUE (client.messages.empty());
 
     CFRunLoopAddSource (CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource (client.port), kCFRunLoopCommonModes);
-    ASSERT_TRUE (pumpUntil ([&] { return client.messages.size() == 2; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return client.messages.size() == 2; }));
 }
 
 TEST_F (PowerServicesTest, AFailedRegistrationReturnsZeroAndADeregisteredClientHearsNothing)

@@ -131,7 +131,8 @@ TEST_F (UsbMatchingTest, TheIteratorHoldsPresentDevicesAndDrainingArmsIt)
     EXPECT_EQ (watch.calls, 0) << "the services present at registration come only through the iterator";
 
     hardware.addDevice (VirtualDeviceSpec::usbKeyboard());
-    ASSERT_TRUE (pumpUntil ([&] { return watch.calls == 1; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return watch.calls == 1; }));
     EXPECT_EQ (watch.seen, juce::StringArray { keyboardName });
 }
 
@@ -146,7 +147,8 @@ TEST_F (UsbMatchingTest, AnUndrainedNotificationStaysQuietButQueuesArrivals)
 
     ASSERT_TRUE (hardware.unplug (keyboard));
     ASSERT_TRUE (hardware.plug (keyboard));
-    ASSERT_TRUE (pumpUntil ([&] { return watch.calls == 1; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return watch.calls == 1; }));
     EXPECT_EQ (watch.seen, juce::StringArray { keyboardName });
 }
 
@@ -157,7 +159,8 @@ TEST_F (UsbMatchingTest, OneMessageCarriesEveryArrivalSinceTheLastDrain)
     hardware.addDevice (VirtualDeviceSpec::vantrelR4());
     hardware.addDevice (VirtualDeviceSpec::vantrelR4());
 
-    ASSERT_TRUE (pumpUntil ([&] { return watch.calls >= 1; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return watch.calls >= 1; }));
     pumpFor (50);
     EXPECT_EQ (watch.calls, 1);
     EXPECT_EQ (watch.seen, (juce::StringArray { interfaceName, interfaceName }));
@@ -171,13 +174,15 @@ TEST_F (UsbMatchingTest, FirstMatchReportsAServiceOnceAndMatchedEveryTime)
     EXPECT_EQ (matched.drain(), juce::StringArray { interfaceName });
 
     ASSERT_TRUE (hardware.rematchUsbDevice (interfaceId));
-    ASSERT_TRUE (pumpUntil ([&] { return matched.calls == 1; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return matched.calls == 1; }));
     pumpFor (50);
     EXPECT_EQ (first.calls, 0);
 
     ASSERT_TRUE (hardware.unplug (interfaceId));
     ASSERT_TRUE (hardware.plug (interfaceId));
-    ASSERT_TRUE (pumpUntil ([&] { return first.calls == 1 && matched.calls == 2; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return first.calls == 1 && matched.calls == 2; }));
     EXPECT_EQ (first.seen, juce::StringArray { interfaceName }) << "a re-plugged device is a new service";
 }
 
@@ -189,7 +194,8 @@ TEST_F (UsbMatchingTest, TerminateReportsTheRemovedServiceWithItsProperties)
     const auto keyboard = hardware.addDevice (VirtualDeviceSpec::usbKeyboard());
     ASSERT_TRUE (hardware.unplug (interfaceId));
     ASSERT_TRUE (hardware.unplug (keyboard));
-    ASSERT_TRUE (pumpUntil ([&] { return removed.seen.size() == 2; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return removed.seen.size() == 2; }));
     EXPECT_EQ (removed.seen, (juce::StringArray { interfaceName, keyboardName }));
 }
 
@@ -204,7 +210,8 @@ TEST_F (UsbMatchingTest, ANarrowedDescriptionIgnoresOtherDevices)
     EXPECT_EQ (watch.calls, 0);
 
     const auto otherNames = hardware.addDevice (VirtualDeviceSpec::otherNamesDevice());
-    ASSERT_TRUE (pumpUntil ([&] { return watch.calls == 1; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return watch.calls == 1; }));
     EXPECT_EQ (watch.seen, juce::StringArray { "VANTREL/vantrel r4" }) << "ids match; the names are the caller's business";
     juce::ignoreUnused (otherNames);
 }
@@ -241,7 +248,8 @@ TEST_F (UsbMatchingTest, NothingIsDeliveredBeforeThePortIsOnTheRunLoop)
     EXPECT_EQ (watch.calls, 0);
 
     CFRunLoopAddSource (CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource (watch.port), kCFRunLoopDefaultMode);
-    ASSERT_TRUE (pumpUntil ([&] { return watch.calls == 1; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return watch.calls == 1; }));
 }
 
 TEST_F (UsbMatchingTest, ReleasingTheIteratorOrDestroyingThePortEndsTheNotification)
@@ -274,16 +282,13 @@ TEST_F (UsbMatchingTest, RegistrationRefusesBadArgumentsAndAlwaysConsumesTheDesc
     auto port = IONotificationPortCreate (kIOMasterPortDefault);
     io_iterator_t iterator = 0;
 
-    EXPECT_EQ (IOServiceAddMatchingNotification (port, "IOServiceSometimes", IOServiceMatching (kIOUSBDeviceClassName),
-                                                 &MatchingWatch::callback, nullptr, &iterator),
+    EXPECT_EQ (IOServiceAddMatchingNotification (port, "IOServiceSometimes", IOServiceMatching (kIOUSBDeviceClassName), &MatchingWatch::callback, nullptr, &iterator),
                kIOReturnBadArgument);
-    EXPECT_EQ (IOServiceAddMatchingNotification (nullptr, kIOMatchedNotification, IOServiceMatching (kIOUSBDeviceClassName),
-                                                 &MatchingWatch::callback, nullptr, &iterator),
+    EXPECT_EQ (IOServiceAddMatchingNotification (nullptr, kIOMatchedNotification, IOServiceMatching (kIOUSBDeviceClassName), &MatchingWatch::callback, nullptr, &iterator),
                kIOReturnBadArgument);
 
     ASSERT_TRUE (hardware.failCall ("IOServiceAddMatchingNotification", kIOReturnNoResources, 1));
-    EXPECT_EQ (IOServiceAddMatchingNotification (port, kIOMatchedNotification, IOServiceMatching (kIOUSBDeviceClassName),
-                                                 &MatchingWatch::callback, nullptr, &iterator),
+    EXPECT_EQ (IOServiceAddMatchingNotification (port, kIOMatchedNotification, IOServiceMatching (kIOUSBDeviceClassName), &MatchingWatch::callback, nullptr, &iterator),
                kIOReturnNoResources);
     EXPECT_EQ (iterator, 0u);
 
@@ -427,9 +432,7 @@ TEST_F (UsbDeviceInterfaceTest, TheStepsOpenAndConfigureTheInterface)
 
 TEST_F (UsbDeviceInterfaceTest, EachInjectedFailureStopsItsStepWithItsStatus)
 {
-    const char* calls[] = { "IOCreatePlugInInterfaceForService", "QueryInterface", "GetDeviceVendor", "GetDeviceProduct",
-                            "GetDeviceReleaseNumber", "USBDeviceOpen", "GetNumberOfConfigurations",
-                            "GetConfigurationDescriptorPtr", "SetConfiguration" };
+    const char* calls[] = { "IOCreatePlugInInterfaceForService", "QueryInterface", "GetDeviceVendor", "GetDeviceProduct", "GetDeviceReleaseNumber", "USBDeviceOpen", "GetNumberOfConfigurations", "GetConfigurationDescriptorPtr", "SetConfiguration" };
     constexpr SInt32 injected = (SInt32) 0xE0001234u;
 
     for (auto* call : calls)

@@ -69,18 +69,24 @@ TEST (VirtualFirmware, LoopbackBytesAfterThePreambleSetTheMode)
 
 TEST (VirtualFirmware, OtherRequestsAreRecordedAndRefused)
 {
-    const auto with = [] (auto change) {
+    const auto with = [] (auto change)
+    {
         auto r = loopbackRequest();
         change (r);
         return r;
     };
 
     const std::pair<const char*, IOUSBDevRequest> cases[] = {
-        { "vendor request", with ([] (IOUSBDevRequest& r) { r.bmRequestType = 0x41; }) },
-        { "device to host", with ([] (IOUSBDevRequest& r) { r.bmRequestType = 0xA1; }) },
-        { "GET_CUR", with ([] (IOUSBDevRequest& r) { r.bRequest = 0x81; }) },
-        { "other control", with ([] (IOUSBDevRequest& r) { r.wValue = 0x0100; }) },
-        { "other entity", with ([] (IOUSBDevRequest& r) { r.wIndex = 0x0200; }) },
+        { "vendor request", with ([] (IOUSBDevRequest& r)
+                                  { r.bmRequestType = 0x41; }) },
+        { "device to host", with ([] (IOUSBDevRequest& r)
+                                  { r.bmRequestType = 0xA1; }) },
+        { "GET_CUR", with ([] (IOUSBDevRequest& r)
+                           { r.bRequest = 0x81; }) },
+        { "other control", with ([] (IOUSBDevRequest& r)
+                                 { r.wValue = 0x0100; }) },
+        { "other entity", with ([] (IOUSBDevRequest& r)
+                                { r.wIndex = 0x0200; }) },
     };
 
     for (auto& [what, request] : cases)
