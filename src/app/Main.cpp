@@ -2,6 +2,7 @@
 // so a second launch hands over its command line without opening a display.
 
 #include "app/VTR4Application.h"
+#include "platform/Platform.h"
 
 #include <iostream>
 
@@ -22,11 +23,41 @@ namespace
 
         return line.trim();
     }
+
+    constexpr const char* usage =
+        "Usage: vtr4-panel [/default | /defaults | /init | /shutdown]\n"
+        "\n"
+        "The control panel of the Vantrel VT-R4 USB audio interface. One panel runs\n"
+        "per user; a later launch hands its command line to the running panel.\n"
+        "A verb counts only as the whole command line, in any letter case:\n"
+        "  /default, /defaults  apply the factory defaults (window at its default size)\n"
+        "  /init                apply the factory defaults, then quit; to a running\n"
+        "                       panel: make it quit\n"
+        "  /shutdown            quit the running panel, or exit at once\n"
+        "  --help               show this text\n"
+        "  --version            show the version\n"
+        "\n"
+        "Settings: ~/.config/VT-R4 Panel/VT-R4 Panel.settings\n"
+        "Environment: VTR4_HARDWARE=virtual (the hardware backend),\n"
+        "             VTR4_VIRTUAL_DEVICE=present|absent (the virtual interface at start)\n";
 } // namespace
 
 int main (int argc, char* argv[])
 {
     const auto commandLine = joinCommandLine (argc, argv);
+
+    // Answered here, without starting or contacting a panel.
+    if (commandLine == "--help")
+    {
+        std::cout << usage;
+        return 0;
+    }
+
+    if (commandLine == "--version")
+    {
+        std::cout << "VT-R4 Panel 1.3.0.0" << std::endl;
+        return 0;
+    }
 
     InstanceGuard::Outcome outcome;
     juce::String error;
@@ -51,8 +82,16 @@ int main (int argc, char* argv[])
             break;
     }
 
+    if (! vtr4::startPlatformFromEnvironment (error))
+    {
+        std::cerr << "vtr4-panel: " << error << std::endl;
+        return 1;
+    }
+
     VTR4Application::adoptInstanceGuard (std::move (guard));
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    const auto result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    vtr4::stopPlatform();
+    return result;
 }
