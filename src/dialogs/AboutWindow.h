@@ -1,0 +1,31 @@
+#pragma once
+
+// Content of the about box: the about picture with the version written over
+// it, an invisible close button and an invisible link over the printed ones.
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+class AboutWindow : public juce::Component,
+                    private juce::Button::Listener
+{
+public:
+    /** versionText is drawn as given, e.g. "VT-R4 v1.3.0.0". */
+    explicit AboutWindow (const juce::String& versionText);
+    ~AboutWindow() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+private:
+    void buttonClicked (juce::Button* b) override;
+
+    juce::String versionText;
+    juce::Point<int> versionTextPosition;
+    juce::Image aboutImage;
+    std::unique_ptr<juce::ImageButton> closeButton;
+    std::unique_ptr<juce::HyperlinkButton> webLink;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AboutWindow)
+};

@@ -1,0 +1,3 @@
+#include "dialogs/LoopBackConnectionPath.h"
+
+LoopBackConnectionPath::~LoopBackConnectionPath() = default;

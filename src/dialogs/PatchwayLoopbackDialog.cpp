@@ -1,0 +1,294 @@
+#include "dialogs/PatchwayLoopbackDialog.h"
+
+#include "OLVABIN.h"
+
+namespace
+{
+    struct PicturePoint
+    {
+        int x, y;
+    };
+
+    struct PictureRect
+    {
+        int x, y, width, height;
+    };
+
+    struct SizeFraction
+    {
+        float x, y;
+    };
+
+    // Where things sit on the routing picture, in pixels of its native 314 x 322
+    // size; the cable control points are fractions of the current size.
+    struct RoutingPictureLayout
+    {
+        PicturePoint recordingDots[2];
+        PicturePoint hardwareDots[2];
+        PicturePoint virtualDots[2];
+        PictureRect upperButton;
+        PictureRect lowerButton;
+        SizeFraction hardwareCurveControls[2];
+        SizeFraction virtualCurveControls[2];
+    };
+
+    constexpr RoutingPictureLayout routingLayout {
+        { { 267, 203 }, { 267, 248 } },
+        { { 99, 97 }, { 99, 141 } },
+        { { 99, 205 }, { 99, 249 } },
+        { 15, 98, 42, 42 },
+        { 15, 206, 42, 42 },
+        // Below both ends of each cable, so the cables sag like real ones.
+        { { 0.397643f, 0.838758f }, { 0.307643f, 0.926087f } },
+        { { 0.579618f, 0.738758f }, { 0.579618f, 0.878509f } },
+    };
+
+    // Fractions are taken in double and kept as float; an undecodable picture
+    // (zero size) leaves them at zero rather than dividing by zero.
+    float fractionOf (int pixel, int nativeSize)
+    {
+        return nativeSize > 0 ? (float) ((double) pixel / (double) nativeSize) : 0.0f;
+    }
+
+    juce::Point<float> relativeTo (PicturePoint p, int nativeWidth, int nativeHeight)
+    {
+        return { fractionOf (p.x, nativeWidth), fractionOf (p.y, nativeHeight) };
+    }
+
+    juce::Rectangle<float> relativeTo (PictureRect r, int nativeWidth, int nativeHeight)
+    {
+        return { fractionOf (r.x, nativeWidth),
+                 fractionOf (r.y, nativeHeight),
+                 fractionOf (r.width, nativeWidth),
+                 fractionOf (r.height, nativeHeight) };
+    }
+
+    // Scaled in single precision and truncated toward zero, so every size maps
+    // to the same whole pixels as the rest of the layout.
+    int scaled (float fraction, int size)
+    {
+        return (int) (fraction * (float) size);
+    }
+
+    juce::Point<float> scaled (juce::Point<float> fraction, int width, int height)
+    {
+        return { (float) scaled (fraction.x, width), (float) scaled (fraction.y, height) };
+    }
+
+    juce::Point<float> scaled (SizeFraction fraction, int width, int height)
+    {
+        return scaled (juce::Point<float> { fraction.x, fraction.y }, width, height);
+    }
+
+    juce::Rectangle<int> scaled (juce::Rectangle<float> fraction, int width, int height)
+    {
+        return { scaled (fraction.getX(), width),
+                 scaled (fraction.getY(), height),
+                 scaled (fraction.getWidth(), width),
+                 scaled (fraction.getHeight(), height) };
+    }
+
+    void rebuildCurve (LoopBackConnectionPath& connection,
+                       juce::Point<float> start,
+                       juce::Point<float> control,
+                       juce::Point<float> end)
+    {
+        connection.path.clear();
+        connection.startPoint = start;
+        connection.endPoint = end;
+        connection.path.startNewSubPath (start);
+        connection.path.quadraticTo (control, end);
+    }
+
+    // The face of an unlit button is the background under it, so it vanishes
+    // into the picture; while pressed or on it shows the lit picture instead.
+    void cutButtonFaces (juce::ImageButton& button, const juce::Image& background, const juce::Image& lit)
+    {
+        const auto area = button.getBounds();
+        const auto normal = background.getClippedImage (area);
+        const auto over = background.getClippedImage (area);
+        const auto down = lit.getClippedImage (area);
+
+        button.setImages (false,
+                          true,
+                          true,
+                          normal,
+                          1.0f,
+                          juce::Colours::transparentBlack,
+                          over,
+                          1.0f,
+                          juce::Colours::transparentBlack,
+                          down,
+                          1.0f,
+                          juce::Colours::transparentBlack,
+                          0.0f);
+    }
+} // namespace
+
+//==============================================================================
+PatchwayLoopbackDialog::PatchwayLoopbackDialog()
+    : backgroundData { OLVABIN::loopback_off_png, OLVABIN::loopback_off_pngSize },
+      litData { OLVABIN::loopback_on_png, OLVABIN::loopback_on_pngSize }
+{
+    backgroundImage = juce::ImageCache::getFromMemory (backgroundData.data, backgroundData.size);
+    litImage = juce::ImageCache::getFromMemory (litData.data, litData.size);
+
+    addAndMakeVisible (upperButton);
+    upperButton.addListener (this);
+    addAndMakeVisible (lowerButton);
+
+    const auto nativeWidth = backgroundImage.getWidth();
+    const auto nativeHeight = backgroundImage.getHeight();
+
+    for (size_t i = 0; i < 2; ++i)
+    {
+        recordingDotsRel[i] = relativeTo (routingLayout.recordingDots[i], nativeWidth, nativeHeight);
+        hardwareDotsRel[i] = relativeTo (routingLayout.hardwareDots[i], nativeWidth, nativeHeight);
+        virtualDotsRel[i] = relativeTo (routingLayout.virtualDots[i], nativeWidth, nativeHeight);
+    }
+
+    upperButtonRel = relativeTo (routingLayout.upperButton, nativeWidth, nativeHeight);
+    lowerButtonRel = relativeTo (routingLayout.lowerButton, nativeWidth, nativeHeight);
+    lowerButton.addListener (this);
+
+    setSize (nativeWidth, nativeHeight);
+
+    if (! pathsInitialised)
+        initConnectionPaths();
+
+    resized();
+}
+
+PatchwayLoopbackDialog::~PatchwayLoopbackDialog() = default;
+
+//==============================================================================
+void PatchwayLoopbackDialog::paint (juce::Graphics& g)
+{
+    if (backgroundImage.isValid())
+        g.drawImageAt (backgroundImage, 0, 0);
+}
+
+void PatchwayLoopbackDialog::paintOverChildren (juce::Graphics& g)
+{
+    if (! upperButton.getToggleState() && ! lowerButton.getToggleState())
+        return;
+
+    const auto& paths = upperButton.getToggleState() ? hardwarePaths : virtualPaths;
+
+    if (paths.isEmpty())
+        return;
+
+    const auto r = getDotRadius (getWidth());
+    const juce::PathStrokeType cable (getCableThickness (getWidth()),
+                                      juce::PathStrokeType::mitered,
+                                      juce::PathStrokeType::butt);
+
+    for (auto* connection : paths)
+    {
+        g.setColour (connection->colour);
+        g.fillEllipse (connection->startPoint.x - r, connection->startPoint.y - r, r * 2.0f, r * 2.0f);
+        g.fillEllipse (connection->endPoint.x - r, connection->endPoint.y - r, r * 2.0f, r * 2.0f);
+        g.strokePath (connection->path, cable);
+    }
+}
+
+void PatchwayLoopbackDialog::resized()
+{
+    const auto w = getWidth();
+    const auto h = getHeight();
+
+    if (w <= 0 || h <= 0)
+        return;
+
+    // Both pictures are rescaled here once per size, so painting only blits.
+    litImage = juce::ImageCache::getFromMemory (litData.data, litData.size)
+                   .rescaled (w, h, juce::Graphics::highResamplingQuality);
+    backgroundImage = juce::ImageCache::getFromMemory (backgroundData.data, backgroundData.size)
+                          .rescaled (w, h, juce::Graphics::highResamplingQuality);
+
+    upperButton.setBounds (scaled (upperButtonRel, w, h));
+    lowerButton.setBounds (scaled (lowerButtonRel, w, h));
+
+    for (size_t i = 0; i < 2; ++i)
+    {
+        recordingDots[i] = scaled (recordingDotsRel[i], w, h);
+        hardwareDots[i] = scaled (hardwareDotsRel[i], w, h);
+        virtualDots[i] = scaled (virtualDotsRel[i], w, h);
+        hardwareCurveControls[i] = scaled (routingLayout.hardwareCurveControls[i], w, h);
+        virtualCurveControls[i] = scaled (routingLayout.virtualCurveControls[i], w, h);
+    }
+
+    if (! pathsInitialised)
+        initConnectionPaths();
+
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto k = (size_t) i;
+        rebuildCurve (*hardwarePaths[i], hardwareDots[k], hardwareCurveControls[k], recordingDots[k]);
+        rebuildCurve (*virtualPaths[i], virtualDots[k], virtualCurveControls[k], recordingDots[k]);
+    }
+
+    cutButtonFaces (upperButton, backgroundImage, litImage);
+    cutButtonFaces (lowerButton, backgroundImage, litImage);
+}
+
+//==============================================================================
+void PatchwayLoopbackDialog::initConnectionPaths()
+{
+    if (pathsInitialised)
+        return;
+
+    pathsInitialised = true;
+
+    auto addConnection = [this] (juce::OwnedArray<LoopBackConnectionPath>& into,
+                                 juce::Point<float> start,
+                                 juce::Point<float> end)
+    {
+        auto* connection = into.add (new LoopBackConnectionPath());
+        connection->startPoint = start;
+        connection->endPoint = end;
+        // Placeholder bend: resized() rebuilds every curve straight after.
+        connection->path.startNewSubPath (start);
+        connection->path.quadraticTo ({ 0.0f, 0.0f }, end);
+        connection->colour = connectionColour;
+    };
+
+    addConnection (hardwarePaths, hardwareDots[0], recordingDots[0]);
+    addConnection (hardwarePaths, hardwareDots[1], recordingDots[1]);
+    addConnection (virtualPaths, virtualDots[0], recordingDots[0]);
+    addConnection (virtualPaths, virtualDots[1], recordingDots[1]);
+}
+
+int PatchwayLoopbackDialog::getLoopbackState() const
+{
+    if (lowerButton.getToggleState())
+        return 0;
+
+    if (upperButton.getToggleState())
+        return 1;
+
+    return -1;
+}
+
+float PatchwayLoopbackDialog::getDotRadius (int width)
+{
+    return juce::jmax (5.0f, (float) ((double) width * 0.025));
+}
+
+float PatchwayLoopbackDialog::getCableThickness (int width)
+{
+    return getDotRadius (width) * 0.5f;
+}
+
+//==============================================================================
+void PatchwayLoopbackDialog::buttonClicked (juce::Button* button)
+{
+    upperButton.setToggleState (false, juce::dontSendNotification);
+    lowerButton.setToggleState (false, juce::dontSendNotification);
+    button->setToggleState (true, juce::dontSendNotification);
+    repaint();
+
+    // Sent even when the mode did not change, so the panel resends it to the
+    // device; the listener asks getLoopbackState() when the message arrives.
+    sendActionMessage (updateMessage);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+// The loopback routing dialog: a picture of the routing diagram with one button
+// per loopback mode, and green cables drawn for the selected mode.
+
+#include "dialogs/LoopBackConnectionPath.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+
+class PatchwayLoopbackDialog : public juce::Component,
+                               private juce::Button::Listener,
+                               public juce::ActionBroadcaster
+{
+public:
+    /** Posted to the action listeners on every click of either button. */
+    static constexpr const char* updateMessage = "loopback_update";
+
+    PatchwayLoopbackDialog();
+    ~PatchwayLoopbackDialog() override;
+
+    void paint (juce::Graphics& g) override;
+    void paintOverChildren (juce::Graphics& g) override;
+    void resized() override;
+
+    void initConnectionPaths();
+
+    /** 0 while the lower button is on, 1 while the upper one is, -1 for neither. */
+    int getLoopbackState() const;
+
+    /** Radius of the cable-end dots, and the cable thickness, at a dialog width. */
+    static float getDotRadius (int width);
+    static float getCableThickness (int width);
+
+    const std::array<juce::Point<float>, 2>& getRecordingDots() const noexcept { return recordingDots; }
+    const std::array<juce::Point<float>, 2>& getHardwareDots() const noexcept { return hardwareDots; }
+    const std::array<juce::Point<float>, 2>& getVirtualDots() const noexcept { return virtualDots; }
+    const std::array<juce::Point<float>, 2>& getHardwareCurveControls() const noexcept { return hardwareCurveControls; }
+    const std::array<juce::Point<float>, 2>& getVirtualCurveControls() const noexcept { return virtualCurveControls; }
+
+private:
+    struct EmbeddedPicture
+    {
+        const char* data = nullptr;
+        int size = 0;
+    };
+
+    void buttonClicked (juce::Button* button) override;
+
+    bool pathsInitialised = false;
+    juce::OwnedArray<LoopBackConnectionPath> hardwarePaths;
+    juce::OwnedArray<LoopBackConnectionPath> virtualPaths;
+
+    std::array<juce::Point<float>, 2> recordingDotsRel;
+    std::array<juce::Point<float>, 2> hardwareDotsRel;
+    std::array<juce::Point<float>, 2> virtualDotsRel;
+    juce::Rectangle<float> upperButtonRel;
+    juce::Rectangle<float> lowerButtonRel;
+
+    std::array<juce::Point<float>, 2> recordingDots;
+    std::array<juce::Point<float>, 2> hardwareDots;
+    std::array<juce::Point<float>, 2> virtualDots;
+    std::array<juce::Point<float>, 2> hardwareCurveControls;
+    std::array<juce::Point<float>, 2> virtualCurveControls;
+
+public:
+    // The panel switches these from its menu commands and its factory reset.
+    juce::ImageButton upperButton; // loopback mode 1: hardware playback 1 and 2
+    juce::ImageButton lowerButton; // loopback mode 0: virtual playback 3 and 4
+
+private:
+    juce::Image backgroundImage;
+    juce::Image litImage;
+    EmbeddedPicture backgroundData;
+    EmbeddedPicture litData;
+    juce::Colour connectionColour { juce::Colours::green };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchwayLoopbackDialog)
+};
