@@ -6,6 +6,7 @@
 
 #include "platform/AudioHardware.h"
 
+#include <atomic>
 #include <cstdint>
 
 enum OLVA_CallbackEvent : std::int32_t
@@ -34,8 +35,11 @@ struct DeviceContext
 };
 
 extern DeviceContext mydeviceStruct;
-extern AudioObjectID gInAudioObjectID;
-extern AudioObjectID gOutAudioObjectID;
+
+// Atomic because the property listener reads them on the platform's
+// notification thread while the message thread finds or clears them.
+extern std::atomic<AudioObjectID> gInAudioObjectID;
+extern std::atomic<AudioObjectID> gOutAudioObjectID;
 
 //==============================================================================
 // Sample rate.
