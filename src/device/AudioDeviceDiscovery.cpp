@@ -16,179 +16,178 @@ std::atomic<AudioObjectID> gOutAudioObjectID { 0 };
 
 namespace
 {
-constexpr AudioObjectPropertyAddress anyPropertyAddress { kAudioObjectPropertySelectorWildcard,
-                                                          kAudioObjectPropertyScopeWildcard,
-                                                          kAudioObjectPropertyElementWildcard };
+    constexpr AudioObjectPropertyAddress anyPropertyAddress { kAudioObjectPropertySelectorWildcard,
+                                                              kAudioObjectPropertyScopeWildcard,
+                                                              kAudioObjectPropertyElementWildcard };
 
-// Every successful registration, once per add: the platform may count
-// repeated adds of the same listener, so each one is removed on its own.
-// Touched on the message thread only.
-std::vector<std::pair<AudioObjectID, void*>> registeredListeners;
+    // Every successful registration, once per add: the platform may count
+    // repeated adds of the same listener, so each one is removed on its own.
+    // Touched on the message thread only.
+    std::vector<std::pair<AudioObjectID, void*>> registeredListeners;
 
-struct FreeDeleter
-{
-    void operator() (void* block) const { std::free (block); }
-};
-
-template <typename Type>
-using MallocBlock = std::unique_ptr<Type, FreeDeleter>;
-
-// Owns a string reference read from the platform.
-struct PlatformString
-{
-    PlatformString() = default;
-    ~PlatformString()
+    struct FreeDeleter
     {
-        if (ref != nullptr)
-            CFRelease (ref);
-    }
+        void operator() (void* block) const { std::free (block); }
+    };
 
-    CFStringRef ref = nullptr;
+    template <typename Type>
+    using MallocBlock = std::unique_ptr<Type, FreeDeleter>;
 
-    JUCE_DECLARE_NON_COPYABLE (PlatformString)
-};
-
-void logStatus (const char* prefix, OSStatus status)
-{
-    juce::ignoreUnused (prefix, status);
-    DBG (juce::String (prefix) + juce::String (status));
-}
-
-juce::String toJuceString (CFStringRef string)
-{
-    if (string == nullptr)
-        return {};
-
-    // At most three UTF-8 bytes per UTF-16 unit.
-    const auto bufferSize = CFStringGetLength (string) * 3 + 1;
-    juce::HeapBlock<char> buffer ((size_t) bufferSize, true);
-
-    if (! CFStringGetCString (string, buffer.get(), bufferSize, kCFStringEncodingUTF8))
-        return {};
-
-    return juce::String::fromUTF8 (buffer.get());
-}
-
-bool readString (AudioObjectID device, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope, PlatformString& result, OSStatus& status)
-{
-    const AudioObjectPropertyAddress address { selector, scope, kAudioObjectPropertyElementMain };
-    UInt32 size = sizeof (CFStringRef);
-    status = AudioObjectGetPropertyData (device, &address, 0, nullptr, &size, &result.ref);
-
-    // A success without a string is as good as a failure: nothing to compare.
-    return status == kAudioHardwareNoError && result.ref != nullptr;
-}
-
-enum class StreamCheck
-{
-    hasStreams,
-    skipDevice,
-    endPass
-};
-
-StreamCheck checkStreams (AudioObjectID device, AudioObjectPropertyScope scope)
-{
-    const AudioObjectPropertyAddress address { kAudioDevicePropertyStreamConfiguration, scope, kAudioObjectPropertyElementMain };
-    UInt32 size = 0;
-    auto status = AudioObjectGetPropertyDataSize (device, &address, 0, nullptr, &size);
-
-    if (status != kAudioHardwareNoError)
+    // Owns a string reference read from the platform.
+    struct PlatformString
     {
-        logStatus ("AudioObjectGetPropertyDataSize (kAudioDevicePropertyStreamConfiguration) failed: ", status);
-        return StreamCheck::skipDevice;
-    }
-
-    // Too small to hold even the buffer count: nothing to read it from.
-    if (size < sizeof (UInt32))
-        return StreamCheck::skipDevice;
-
-    MallocBlock<AudioBufferList> configuration (static_cast<AudioBufferList*> (std::malloc (size)));
-
-    if (configuration == nullptr)
-        return StreamCheck::endPass;
-
-    status = AudioObjectGetPropertyData (device, &address, 0, nullptr, &size, configuration.get());
-
-    if (status != kAudioHardwareNoError)
-    {
-        logStatus ("AudioObjectGetPropertyData (kAudioDevicePropertyStreamConfiguration) failed: ", status);
-        return StreamCheck::skipDevice;
-    }
-
-    if (size < sizeof (UInt32) || configuration->mNumberBuffers == 0)
-        return StreamCheck::skipDevice;
-
-    return StreamCheck::hasStreams;
-}
-
-bool nameMatches (CFStringRef searchedName, CFStringRef deviceName)
-{
-    if (CFStringCompare (searchedName, deviceName, kCFCompareCaseInsensitive) == kCFCompareEqualTo)
-        return true;
-
-    // The driver may publish a shortened name; accept any leading part.
-    return toJuceString (searchedName).startsWith (toJuceString (deviceName));
-}
-
-bool addListener (AudioObjectID device, void* context)
-{
-    if (AudioObjectAddPropertyListener (device, &anyPropertyAddress, myAudioObjectPropertyListenerProc, context) != kAudioHardwareNoError)
-        return false;
-
-    registeredListeners.emplace_back (device, context);
-    return true;
-}
-
-struct Pass
-{
-    AudioObjectPropertyScope scope;
-    const char* label;
-    std::atomic<AudioObjectID>& recorded;
-    std::atomic<AudioObjectID>& otherDirection;
-};
-
-void runPass (const Pass& pass, const AudioObjectID* devices, size_t numDevices,
-              CFStringRef searchedName, CFStringRef searchedManufacturer, void* context)
-{
-    for (size_t i = 0; i < numDevices; ++i)
-    {
-        const auto device = devices[i];
-        OSStatus status = kAudioHardwareNoError;
-
-        PlatformString uid, name, manufacturer;
-
-        if (! readString (device, kAudioDevicePropertyDeviceUID, pass.scope, uid, status))
+        PlatformString() = default;
+        ~PlatformString()
         {
-            logStatus ("AudioObjectGetPropertyData (kAudioDevicePropertyDeviceUID) failed: ", status);
-            continue;
+            if (ref != nullptr)
+                CFRelease (ref);
         }
 
-        if (! readString (device, kAudioObjectPropertyName, pass.scope, name, status)
-            || ! readString (device, kAudioObjectPropertyManufacturer, pass.scope, manufacturer, status))
-            continue;
+        CFStringRef ref = nullptr;
 
-        const auto streams = checkStreams (device, pass.scope);
+        JUCE_DECLARE_NON_COPYABLE (PlatformString)
+    };
 
-        if (streams == StreamCheck::endPass)
-            return;
-
-        if (streams == StreamCheck::skipDevice)
-            continue;
-
-        if (! nameMatches (searchedName, name.ref))
-            continue;
-
-        if (CFStringCompare (searchedManufacturer, manufacturer.ref, kCFCompareCaseInsensitive) != kCFCompareEqualTo)
-            continue;
-
-        DBG (juce::String (pass.label) + " --ID: " + juce::String (device));
-
-        // Without its listener an object would never report changes, unless
-        // it already reports them for the other direction.
-        if (addListener (device, context) || pass.otherDirection == device)
-            pass.recorded = device;
+    void logStatus (const char* prefix, OSStatus status)
+    {
+        juce::ignoreUnused (prefix, status);
+        DBG (juce::String (prefix) + juce::String (status));
     }
-}
+
+    juce::String toJuceString (CFStringRef string)
+    {
+        if (string == nullptr)
+            return {};
+
+        // At most three UTF-8 bytes per UTF-16 unit.
+        const auto bufferSize = CFStringGetLength (string) * 3 + 1;
+        juce::HeapBlock<char> buffer ((size_t) bufferSize, true);
+
+        if (! CFStringGetCString (string, buffer.get(), bufferSize, kCFStringEncodingUTF8))
+            return {};
+
+        return juce::String::fromUTF8 (buffer.get());
+    }
+
+    bool readString (AudioObjectID device, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope, PlatformString& result, OSStatus& status)
+    {
+        const AudioObjectPropertyAddress address { selector, scope, kAudioObjectPropertyElementMain };
+        UInt32 size = sizeof (CFStringRef);
+        status = AudioObjectGetPropertyData (device, &address, 0, nullptr, &size, &result.ref);
+
+        // A success without a string is as good as a failure: nothing to compare.
+        return status == kAudioHardwareNoError && result.ref != nullptr;
+    }
+
+    enum class StreamCheck
+    {
+        hasStreams,
+        skipDevice,
+        endPass
+    };
+
+    StreamCheck checkStreams (AudioObjectID device, AudioObjectPropertyScope scope)
+    {
+        const AudioObjectPropertyAddress address { kAudioDevicePropertyStreamConfiguration, scope, kAudioObjectPropertyElementMain };
+        UInt32 size = 0;
+        auto status = AudioObjectGetPropertyDataSize (device, &address, 0, nullptr, &size);
+
+        if (status != kAudioHardwareNoError)
+        {
+            logStatus ("AudioObjectGetPropertyDataSize (kAudioDevicePropertyStreamConfiguration) failed: ", status);
+            return StreamCheck::skipDevice;
+        }
+
+        // Too small to hold even the buffer count: nothing to read it from.
+        if (size < sizeof (UInt32))
+            return StreamCheck::skipDevice;
+
+        MallocBlock<AudioBufferList> configuration (static_cast<AudioBufferList*> (std::malloc (size)));
+
+        if (configuration == nullptr)
+            return StreamCheck::endPass;
+
+        status = AudioObjectGetPropertyData (device, &address, 0, nullptr, &size, configuration.get());
+
+        if (status != kAudioHardwareNoError)
+        {
+            logStatus ("AudioObjectGetPropertyData (kAudioDevicePropertyStreamConfiguration) failed: ", status);
+            return StreamCheck::skipDevice;
+        }
+
+        if (size < sizeof (UInt32) || configuration->mNumberBuffers == 0)
+            return StreamCheck::skipDevice;
+
+        return StreamCheck::hasStreams;
+    }
+
+    bool nameMatches (CFStringRef searchedName, CFStringRef deviceName)
+    {
+        if (CFStringCompare (searchedName, deviceName, kCFCompareCaseInsensitive) == kCFCompareEqualTo)
+            return true;
+
+        // The driver may publish a shortened name; accept any leading part.
+        return toJuceString (searchedName).startsWith (toJuceString (deviceName));
+    }
+
+    bool addListener (AudioObjectID device, void* context)
+    {
+        if (AudioObjectAddPropertyListener (device, &anyPropertyAddress, myAudioObjectPropertyListenerProc, context) != kAudioHardwareNoError)
+            return false;
+
+        registeredListeners.emplace_back (device, context);
+        return true;
+    }
+
+    struct Pass
+    {
+        AudioObjectPropertyScope scope;
+        const char* label;
+        std::atomic<AudioObjectID>& recorded;
+        std::atomic<AudioObjectID>& otherDirection;
+    };
+
+    void runPass (const Pass& pass, const AudioObjectID* devices, size_t numDevices, CFStringRef searchedName, CFStringRef searchedManufacturer, void* context)
+    {
+        for (size_t i = 0; i < numDevices; ++i)
+        {
+            const auto device = devices[i];
+            OSStatus status = kAudioHardwareNoError;
+
+            PlatformString uid, name, manufacturer;
+
+            if (! readString (device, kAudioDevicePropertyDeviceUID, pass.scope, uid, status))
+            {
+                logStatus ("AudioObjectGetPropertyData (kAudioDevicePropertyDeviceUID) failed: ", status);
+                continue;
+            }
+
+            if (! readString (device, kAudioObjectPropertyName, pass.scope, name, status)
+                || ! readString (device, kAudioObjectPropertyManufacturer, pass.scope, manufacturer, status))
+                continue;
+
+            const auto streams = checkStreams (device, pass.scope);
+
+            if (streams == StreamCheck::endPass)
+                return;
+
+            if (streams == StreamCheck::skipDevice)
+                continue;
+
+            if (! nameMatches (searchedName, name.ref))
+                continue;
+
+            if (CFStringCompare (searchedManufacturer, manufacturer.ref, kCFCompareCaseInsensitive) != kCFCompareEqualTo)
+                continue;
+
+            DBG (juce::String (pass.label) + " --ID: " + juce::String (device));
+
+            // Without its listener an object would never report changes, unless
+            // it already reports them for the other direction.
+            if (addListener (device, context) || pass.otherDirection == device)
+                pass.recorded = device;
+        }
+    }
 } // namespace
 
 //==============================================================================
@@ -228,9 +227,17 @@ void CreateInputDeviceArray (CFStringRef deviceName, CFStringRef manufacturer, v
     const auto numDevices = size / sizeof (AudioObjectID);
 
     runPass ({ kAudioObjectPropertyScopeInput, "IN", gInAudioObjectID, gOutAudioObjectID },
-             devices.get(), numDevices, deviceName, manufacturer, context);
+             devices.get(),
+             numDevices,
+             deviceName,
+             manufacturer,
+             context);
     runPass ({ kAudioObjectPropertyScopeOutput, "OUT", gOutAudioObjectID, gInAudioObjectID },
-             devices.get(), numDevices, deviceName, manufacturer, context);
+             devices.get(),
+             numDevices,
+             deviceName,
+             manufacturer,
+             context);
 }
 
 void RemoveAudioPropertyListeners()

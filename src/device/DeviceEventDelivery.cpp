@@ -19,70 +19,70 @@ DeviceContext mydeviceStruct;
 
 namespace
 {
-std::mutex ownerMutex;
-bool ownerReleased = false;
-std::vector<const juce::MessageManager::Lock*> locksWaitingForMessageThread;
+    std::mutex ownerMutex;
+    bool ownerReleased = false;
+    std::vector<const juce::MessageManager::Lock*> locksWaitingForMessageThread;
 
-struct OwnerCall
-{
-    void* owner = nullptr;
-    OLVA_Callback callback = nullptr;
-};
-
-OwnerCall takeOwnerCall (const DeviceContext& context)
-{
-    if (ownerReleased)
-        return {};
-
-    return { context.owner, context.callback };
-}
-
-void deliverFromOtherThread (DeviceContext& context, OLVA_CallbackEvent event)
-{
-    juce::MessageManager::Lock messageLock;
-
+    struct OwnerCall
     {
-        const std::lock_guard<std::mutex> lock (ownerMutex);
+        void* owner = nullptr;
+        OLVA_Callback callback = nullptr;
+    };
 
-        if (takeOwnerCall (context).callback == nullptr)
-            return;
+    OwnerCall takeOwnerCall (const DeviceContext& context)
+    {
+        if (ownerReleased)
+            return {};
 
-        locksWaitingForMessageThread.push_back (&messageLock);
+        return { context.owner, context.callback };
     }
 
-    bool locked = false;
-
-    for (;;)
+    void deliverFromOtherThread (DeviceContext& context, OLVA_CallbackEvent event)
     {
-        if (messageLock.tryEnter())
+        juce::MessageManager::Lock messageLock;
+
         {
-            locked = true;
-            break;
+            const std::lock_guard<std::mutex> lock (ownerMutex);
+
+            if (takeOwnerCall (context).callback == nullptr)
+                return;
+
+            locksWaitingForMessageThread.push_back (&messageLock);
         }
 
-        // tryEnter also gives up spuriously; only a teardown ends the wait.
-        const std::lock_guard<std::mutex> lock (ownerMutex);
+        bool locked = false;
 
-        if (ownerReleased)
-            break;
+        for (;;)
+        {
+            if (messageLock.tryEnter())
+            {
+                locked = true;
+                break;
+            }
+
+            // tryEnter also gives up spuriously; only a teardown ends the wait.
+            const std::lock_guard<std::mutex> lock (ownerMutex);
+
+            if (ownerReleased)
+                break;
+        }
+
+        OwnerCall call;
+
+        {
+            const std::lock_guard<std::mutex> lock (ownerMutex);
+            auto& waiting = locksWaitingForMessageThread;
+            waiting.erase (std::remove (waiting.begin(), waiting.end(), &messageLock), waiting.end());
+
+            if (locked)
+                call = takeOwnerCall (context);
+        }
+
+        // The message thread is held still for this call, so the owner cannot be
+        // torn down under it.
+        if (call.callback != nullptr)
+            call.callback (call.owner, nullptr, event);
     }
-
-    OwnerCall call;
-
-    {
-        const std::lock_guard<std::mutex> lock (ownerMutex);
-        auto& waiting = locksWaitingForMessageThread;
-        waiting.erase (std::remove (waiting.begin(), waiting.end(), &messageLock), waiting.end());
-
-        if (locked)
-            call = takeOwnerCall (context);
-    }
-
-    // The message thread is held still for this call, so the owner cannot be
-    // torn down under it.
-    if (call.callback != nullptr)
-        call.callback (call.owner, nullptr, event);
-}
 } // namespace
 
 //==============================================================================

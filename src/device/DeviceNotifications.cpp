@@ -13,188 +13,188 @@
 
 namespace
 {
-io_connect_t root_port = 0;
-IONotificationPortRef gPowerPort = nullptr;
-io_object_t gPowerNotifier = 0;
+    io_connect_t root_port = 0;
+    IONotificationPortRef gPowerPort = nullptr;
+    io_object_t gPowerNotifier = 0;
 
-mach_port_t gMasterDevicePort = MACH_PORT_NULL;
-IONotificationPortRef gNotifyPort = nullptr;
-CFRunLoopSourceRef gRunLoopSource = nullptr;
-io_iterator_t gAddedIterator = 0;
-io_iterator_t gRemovedIterator = 0;
+    mach_port_t gMasterDevicePort = MACH_PORT_NULL;
+    IONotificationPortRef gNotifyPort = nullptr;
+    CFRunLoopSourceRef gRunLoopSource = nullptr;
+    io_iterator_t gAddedIterator = 0;
+    io_iterator_t gRemovedIterator = 0;
 
-// The audio driver may publish the interface's audio objects a little after
-// the USB device appears.
-constexpr int audioObjectTries = 5;
+    // The audio driver may publish the interface's audio objects a little after
+    // the USB device appears.
+    constexpr int audioObjectTries = 5;
 
-// Owns a reference from a Create or Copy call.
-template <typename Ref>
-struct Owned
-{
-    explicit Owned (Ref r) : ref (r) {}
-    ~Owned()
+    // Owns a reference from a Create or Copy call.
+    template <typename Ref>
+    struct Owned
     {
-        if (ref != nullptr)
-            CFRelease (ref);
+        explicit Owned (Ref r) : ref (r) {}
+        ~Owned()
+        {
+            if (ref != nullptr)
+                CFRelease (ref);
+        }
+
+        Ref ref;
+
+        JUCE_DECLARE_NON_COPYABLE (Owned)
+    };
+
+    std::string textProperty (CFDictionaryRef properties, CFStringRef key)
+    {
+        auto value = static_cast<CFStringRef> (CFDictionaryGetValue (properties, key));
+
+        if (value == nullptr || CFGetTypeID (value) != CFStringGetTypeID())
+            return {};
+
+        // At most three UTF-8 bytes per UTF-16 unit.
+        std::string text ((size_t) CFStringGetLength (value) * 3 + 1, '\0');
+
+        if (! CFStringGetCString (value, text.data(), (CFIndex) text.size(), kCFStringEncodingUTF8))
+            return {};
+
+        text.resize (text.find ('\0'));
+        return text;
     }
 
-    Ref ref;
-
-    JUCE_DECLARE_NON_COPYABLE (Owned)
-};
-
-std::string textProperty (CFDictionaryRef properties, CFStringRef key)
-{
-    auto value = static_cast<CFStringRef> (CFDictionaryGetValue (properties, key));
-
-    if (value == nullptr || CFGetTypeID (value) != CFStringGetTypeID())
-        return {};
-
-    // At most three UTF-8 bytes per UTF-16 unit.
-    std::string text ((size_t) CFStringGetLength (value) * 3 + 1, '\0');
-
-    if (! CFStringGetCString (value, text.data(), (CFIndex) text.size(), kCFStringEncodingUTF8))
-        return {};
-
-    text.resize (text.find ('\0'));
-    return text;
-}
-
-bool numberProperty (CFDictionaryRef properties, CFStringRef key, SInt32& result)
-{
-    auto value = static_cast<CFNumberRef> (CFDictionaryGetValue (properties, key));
-
-    if (value == nullptr || CFGetTypeID (value) != CFNumberGetTypeID())
-        return false;
-
-    return CFNumberGetValue (value, kCFNumberSInt32Type, &result);
-}
-
-bool isTheInterface (io_service_t service, const DeviceContext& context)
-{
-    CFMutableDictionaryRef properties = nullptr;
-
-    if (IORegistryEntryCreateCFProperties (service, &properties, kCFAllocatorDefault, 0) != KERN_SUCCESS || properties == nullptr)
-        return false;
-
-    const Owned<CFMutableDictionaryRef> owned (properties);
-
-    const auto vendorName = textProperty (properties, CFSTR ("USB Vendor Name"));
-    const auto productName = textProperty (properties, CFSTR ("USB Product Name"));
-    SInt32 productId = 0, vendorId = 0;
-
-    if (! numberProperty (properties, CFSTR ("idProduct"), productId)
-        || ! numberProperty (properties, CFSTR ("idVendor"), vendorId))
-        return false;
-
-    const auto productMatches = productId == context.productID
-                                || productId == context.productIDAlt1
-                                || productId == context.productIDAlt2;
-
-    return productMatches
-           && vendorId == context.vendorID
-           && vendorName == std::string (context.vendorName != nullptr ? context.vendorName : "")
-           && productName == std::string (context.usbProductName != nullptr ? context.usbProductName : "");
-}
-
-bool bothAudioObjectsKnown()
-{
-    return gInAudioObjectID != 0 && gOutAudioObjectID != 0;
-}
-
-void findAudioObjectsAndReport (DeviceContext& context)
-{
-    const Owned<CFStringRef> name (CFStringCreateWithCString (kCFAllocatorDefault, context.audioDeviceName, kCFStringEncodingASCII));
-    const Owned<CFStringRef> manufacturer (CFStringCreateWithCString (kCFAllocatorDefault, context.vendorName, kCFStringEncodingASCII));
-
-    for (int attempt = 0; attempt < audioObjectTries; ++attempt)
+    bool numberProperty (CFDictionaryRef properties, CFStringRef key, SInt32& result)
     {
-        CreateInputDeviceArray (name.ref, manufacturer.ref, &context);
+        auto value = static_cast<CFNumberRef> (CFDictionaryGetValue (properties, key));
 
-        if (bothAudioObjectsKnown())
+        if (value == nullptr || CFGetTypeID (value) != CFNumberGetTypeID())
+            return false;
+
+        return CFNumberGetValue (value, kCFNumberSInt32Type, &result);
+    }
+
+    bool isTheInterface (io_service_t service, const DeviceContext& context)
+    {
+        CFMutableDictionaryRef properties = nullptr;
+
+        if (IORegistryEntryCreateCFProperties (service, &properties, kCFAllocatorDefault, 0) != KERN_SUCCESS || properties == nullptr)
+            return false;
+
+        const Owned<CFMutableDictionaryRef> owned (properties);
+
+        const auto vendorName = textProperty (properties, CFSTR ("USB Vendor Name"));
+        const auto productName = textProperty (properties, CFSTR ("USB Product Name"));
+        SInt32 productId = 0, vendorId = 0;
+
+        if (! numberProperty (properties, CFSTR ("idProduct"), productId)
+            || ! numberProperty (properties, CFSTR ("idVendor"), vendorId))
+            return false;
+
+        const auto productMatches = productId == context.productID
+                                    || productId == context.productIDAlt1
+                                    || productId == context.productIDAlt2;
+
+        return productMatches
+               && vendorId == context.vendorID
+               && vendorName == std::string (context.vendorName != nullptr ? context.vendorName : "")
+               && productName == std::string (context.usbProductName != nullptr ? context.usbProductName : "");
+    }
+
+    bool bothAudioObjectsKnown()
+    {
+        return gInAudioObjectID != 0 && gOutAudioObjectID != 0;
+    }
+
+    void findAudioObjectsAndReport (DeviceContext& context)
+    {
+        const Owned<CFStringRef> name (CFStringCreateWithCString (kCFAllocatorDefault, context.audioDeviceName, kCFStringEncodingASCII));
+        const Owned<CFStringRef> manufacturer (CFStringCreateWithCString (kCFAllocatorDefault, context.vendorName, kCFStringEncodingASCII));
+
+        for (int attempt = 0; attempt < audioObjectTries; ++attempt)
         {
-            SendDeviceEvent (&context, DeviceArrived);
+            CreateInputDeviceArray (name.ref, manufacturer.ref, &context);
+
+            if (bothAudioObjectsKnown())
+            {
+                SendDeviceEvent (&context, DeviceArrived);
+                return;
+            }
+
+            sleep (1);
+        }
+    }
+
+    void endUsbNotifications()
+    {
+        if (gNotifyPort != nullptr)
+            IONotificationPortDestroy (gNotifyPort);
+
+        for (auto iterator : { gAddedIterator, gRemovedIterator })
+            if (iterator != 0)
+                IOObjectRelease (iterator);
+
+        if (gMasterDevicePort != MACH_PORT_NULL)
+            mach_port_deallocate (mach_task_self(), gMasterDevicePort);
+
+        gNotifyPort = nullptr;
+        gRunLoopSource = nullptr;
+        gAddedIterator = 0;
+        gRemovedIterator = 0;
+        gMasterDevicePort = MACH_PORT_NULL;
+    }
+
+    void endPowerNotifications()
+    {
+        if (gPowerNotifier != 0)
+            IODeregisterForSystemPower (&gPowerNotifier);
+
+        if (root_port != 0)
+            IOServiceClose (root_port);
+
+        if (gPowerPort != nullptr)
+            IONotificationPortDestroy (gPowerPort);
+
+        gPowerNotifier = 0;
+        root_port = 0;
+        gPowerPort = nullptr;
+    }
+
+    void registerPowerNotifications()
+    {
+        root_port = IORegisterForSystemPower (&mydeviceStruct, &gPowerPort, MySleepCallBack, &gPowerNotifier);
+
+        // Without the registration the panel simply runs without power events.
+        if (root_port != 0 && gPowerPort != nullptr)
+            CFRunLoopAddSource (CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource (gPowerPort), kCFRunLoopCommonModes);
+    }
+
+    void registerUsbNotifications()
+    {
+        IOMasterPort (MACH_PORT_NULL, &gMasterDevicePort);
+
+        // No further keys: every USB device is watched, the callbacks pick ours.
+        auto matching = IOServiceMatching (kIOUSBDeviceClassName);
+        gNotifyPort = IONotificationPortCreate (gMasterDevicePort);
+
+        if (matching == nullptr || gNotifyPort == nullptr)
+        {
+            if (matching != nullptr)
+                CFRelease (matching);
+
             return;
         }
 
-        sleep (1);
+        gRunLoopSource = IONotificationPortGetRunLoopSource (gNotifyPort);
+        CFRunLoopAddSource (CFRunLoopGetCurrent(), gRunLoopSource, kCFRunLoopDefaultMode);
+
+        // Each registration consumes one reference.
+        CFRetain (matching);
+
+        IOServiceAddMatchingNotification (gNotifyPort, kIOMatchedNotification, matching, USBPlugCallback, &mydeviceStruct, &gAddedIterator);
+        IOServiceAddMatchingNotification (gNotifyPort, kIOTerminatedNotification, matching, USBRemoveCallback, &mydeviceStruct, &gRemovedIterator);
+
+        // Draining both iterators arms the notifications and reports a device
+        // that is already plugged in.
+        USBRemoveCallback (&mydeviceStruct, gRemovedIterator);
+        USBPlugCallback (&mydeviceStruct, gAddedIterator);
     }
-}
-
-void endUsbNotifications()
-{
-    if (gNotifyPort != nullptr)
-        IONotificationPortDestroy (gNotifyPort);
-
-    for (auto iterator : { gAddedIterator, gRemovedIterator })
-        if (iterator != 0)
-            IOObjectRelease (iterator);
-
-    if (gMasterDevicePort != MACH_PORT_NULL)
-        mach_port_deallocate (mach_task_self(), gMasterDevicePort);
-
-    gNotifyPort = nullptr;
-    gRunLoopSource = nullptr;
-    gAddedIterator = 0;
-    gRemovedIterator = 0;
-    gMasterDevicePort = MACH_PORT_NULL;
-}
-
-void endPowerNotifications()
-{
-    if (gPowerNotifier != 0)
-        IODeregisterForSystemPower (&gPowerNotifier);
-
-    if (root_port != 0)
-        IOServiceClose (root_port);
-
-    if (gPowerPort != nullptr)
-        IONotificationPortDestroy (gPowerPort);
-
-    gPowerNotifier = 0;
-    root_port = 0;
-    gPowerPort = nullptr;
-}
-
-void registerPowerNotifications()
-{
-    root_port = IORegisterForSystemPower (&mydeviceStruct, &gPowerPort, MySleepCallBack, &gPowerNotifier);
-
-    // Without the registration the panel simply runs without power events.
-    if (root_port != 0 && gPowerPort != nullptr)
-        CFRunLoopAddSource (CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource (gPowerPort), kCFRunLoopCommonModes);
-}
-
-void registerUsbNotifications()
-{
-    IOMasterPort (MACH_PORT_NULL, &gMasterDevicePort);
-
-    // No further keys: every USB device is watched, the callbacks pick ours.
-    auto matching = IOServiceMatching (kIOUSBDeviceClassName);
-    gNotifyPort = IONotificationPortCreate (gMasterDevicePort);
-
-    if (matching == nullptr || gNotifyPort == nullptr)
-    {
-        if (matching != nullptr)
-            CFRelease (matching);
-
-        return;
-    }
-
-    gRunLoopSource = IONotificationPortGetRunLoopSource (gNotifyPort);
-    CFRunLoopAddSource (CFRunLoopGetCurrent(), gRunLoopSource, kCFRunLoopDefaultMode);
-
-    // Each registration consumes one reference.
-    CFRetain (matching);
-
-    IOServiceAddMatchingNotification (gNotifyPort, kIOMatchedNotification, matching, USBPlugCallback, &mydeviceStruct, &gAddedIterator);
-    IOServiceAddMatchingNotification (gNotifyPort, kIOTerminatedNotification, matching, USBRemoveCallback, &mydeviceStruct, &gRemovedIterator);
-
-    // Draining both iterators arms the notifications and reports a device
-    // that is already plugged in.
-    USBRemoveCallback (&mydeviceStruct, gRemovedIterator);
-    USBPlugCallback (&mydeviceStruct, gAddedIterator);
-}
 } // namespace
 
 //==============================================================================

@@ -8,89 +8,87 @@
 
 namespace
 {
-constexpr AudioObjectPropertyAddress nominalRateAddress { kAudioDevicePropertyNominalSampleRate,
-                                                          kAudioObjectPropertyScopeWildcard,
-                                                          kAudioObjectPropertyElementMain };
+    constexpr AudioObjectPropertyAddress nominalRateAddress { kAudioDevicePropertyNominalSampleRate,
+                                                              kAudioObjectPropertyScopeWildcard,
+                                                              kAudioObjectPropertyElementMain };
 
-constexpr Float64 knownRates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
+    constexpr Float64 knownRates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
 
-// Four channels of packed 24-bit integers: the interface's native stream layout.
-AudioStreamBasicDescription makeFourChannelFormat (Float64 rate)
-{
-    return { rate, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
-             12, 1, 12, 4, 24, 0 };
-}
-
-// The interface offers 32 kHz only with two 16-bit channels, so that rate
-// cannot be reached through the nominal rate alone.
-AudioStreamBasicDescription makeTwoChannel32kFormat()
-{
-    return { 32000.0, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
-             4, 1, 4, 2, 16, 0 };
-}
-
-OSStatus readRate (AudioObjectID object, const AudioObjectPropertyAddress& address, Float64& rate)
-{
-    UInt32 size = sizeof (Float64);
-    return AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &rate);
-}
-
-OSStatus readNominalRate (AudioObjectID object, Float64& rate)
-{
-    return readRate (object, nominalRateAddress, rate);
-}
-
-void writeNominalRate (AudioObjectID object, Float64 rate)
-{
-    AudioObjectSetPropertyData (object, &nominalRateAddress, 0, nullptr, sizeof (Float64), &rate);
-}
-
-void writePhysicalFormat (AudioObjectID object, AudioObjectPropertyScope scope, const AudioStreamBasicDescription& format)
-{
-    const AudioObjectPropertyAddress address { kAudioStreamPropertyPhysicalFormat, scope, kAudioObjectPropertyElementMain };
-    AudioObjectSetPropertyData (object, &address, 0, nullptr, sizeof (format), &format);
-}
-
-bool isKnownRate (Float64 rate)
-{
-    for (auto known : knownRates)
-        if (rate == known)
-            return true;
-
-    return false;
-}
-
-bool readFourBytes (AudioObjectID object, const AudioObjectPropertyAddress& address)
-{
-    UInt32 value = 0;
-    UInt32 size = sizeof (value);
-    return AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &value) == kAudioHardwareNoError;
-}
-
-// A rate change on one side is copied to the other; the owner hears of it
-// only when the rate is one the interface is known to run at.
-bool propagateNominalRate (AudioObjectID object, const AudioObjectPropertyAddress& address)
-{
-    Float64 rate = 0.0;
-
-    if (readRate (object, address, rate) == kAudioHardwareNoError)
+    // Four channels of packed 24-bit integers: the interface's native stream layout.
+    AudioStreamBasicDescription makeFourChannelFormat (Float64 rate)
     {
-        for (AudioObjectID side : { gInAudioObjectID.load(), gOutAudioObjectID.load() })
-        {
-            Float64 current = 0.0;
-            readNominalRate (side, current);
-
-            if (current != rate)
-                writeNominalRate (side, rate);
-        }
+        return { rate, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 12, 1, 12, 4, 24, 0 };
     }
 
-    if (isKnownRate (rate))
-        return true;
+    // The interface offers 32 kHz only with two 16-bit channels, so that rate
+    // cannot be reached through the nominal rate alone.
+    AudioStreamBasicDescription makeTwoChannel32kFormat()
+    {
+        return { 32000.0, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 4, 1, 4, 2, 16, 0 };
+    }
 
-    DBG ("Ups not known sample rate: " + juce::String (rate));
-    return false;
-}
+    OSStatus readRate (AudioObjectID object, const AudioObjectPropertyAddress& address, Float64& rate)
+    {
+        UInt32 size = sizeof (Float64);
+        return AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &rate);
+    }
+
+    OSStatus readNominalRate (AudioObjectID object, Float64& rate)
+    {
+        return readRate (object, nominalRateAddress, rate);
+    }
+
+    void writeNominalRate (AudioObjectID object, Float64 rate)
+    {
+        AudioObjectSetPropertyData (object, &nominalRateAddress, 0, nullptr, sizeof (Float64), &rate);
+    }
+
+    void writePhysicalFormat (AudioObjectID object, AudioObjectPropertyScope scope, const AudioStreamBasicDescription& format)
+    {
+        const AudioObjectPropertyAddress address { kAudioStreamPropertyPhysicalFormat, scope, kAudioObjectPropertyElementMain };
+        AudioObjectSetPropertyData (object, &address, 0, nullptr, sizeof (format), &format);
+    }
+
+    bool isKnownRate (Float64 rate)
+    {
+        for (auto known : knownRates)
+            if (rate == known)
+                return true;
+
+        return false;
+    }
+
+    bool readFourBytes (AudioObjectID object, const AudioObjectPropertyAddress& address)
+    {
+        UInt32 value = 0;
+        UInt32 size = sizeof (value);
+        return AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &value) == kAudioHardwareNoError;
+    }
+
+    // A rate change on one side is copied to the other; the owner hears of it
+    // only when the rate is one the interface is known to run at.
+    bool propagateNominalRate (AudioObjectID object, const AudioObjectPropertyAddress& address)
+    {
+        Float64 rate = 0.0;
+
+        if (readRate (object, address, rate) == kAudioHardwareNoError)
+        {
+            for (AudioObjectID side : { gInAudioObjectID.load(), gOutAudioObjectID.load() })
+            {
+                Float64 current = 0.0;
+                readNominalRate (side, current);
+
+                if (current != rate)
+                    writeNominalRate (side, rate);
+            }
+        }
+
+        if (isKnownRate (rate))
+            return true;
+
+        DBG ("Ups not known sample rate: " + juce::String (rate));
+        return false;
+    }
 } // namespace
 
 //==============================================================================

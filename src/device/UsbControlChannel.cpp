@@ -11,151 +11,151 @@ IOUSBDeviceInterface** gUSBdevice = nullptr;
 
 namespace
 {
-IONotificationPortRef gNotifyPort = nullptr;
-io_iterator_t gRawAddedIter = 0;
-io_iterator_t gRawRemovedIter = 0;
+    IONotificationPortRef gNotifyPort = nullptr;
+    io_iterator_t gRawAddedIter = 0;
+    io_iterator_t gRawRemovedIter = 0;
 
-constexpr SInt32 interfaceVendorId = 0x17C8;
-constexpr SInt32 interfaceProductId = 0x700F;
+    constexpr SInt32 interfaceVendorId = 0x17C8;
+    constexpr SInt32 interfaceProductId = 0x700F;
 
-// The firmware ignores a command byte unless these two bytes, each in its
-// own request, come first.
-constexpr UInt8 commandPreamble[2] = { 0x5A, 0xA5 };
+    // The firmware ignores a command byte unless these two bytes, each in its
+    // own request, come first.
+    constexpr UInt8 commandPreamble[2] = { 0x5A, 0xA5 };
 
-// Audio-class SET_CUR to the loopback control (selector 0x20) of entity 3.
-constexpr UInt8 loopbackRequestType = 0x21;
-constexpr UInt8 loopbackRequest = 0x01;
-constexpr UInt16 loopbackValue = 0x2000;
-constexpr UInt16 loopbackIndex = 0x0300;
+    // Audio-class SET_CUR to the loopback control (selector 0x20) of entity 3.
+    constexpr UInt8 loopbackRequestType = 0x21;
+    constexpr UInt8 loopbackRequest = 0x01;
+    constexpr UInt16 loopbackValue = 0x2000;
+    constexpr UInt16 loopbackIndex = 0x0300;
 
-void closeAndRelease (IOUSBDeviceInterface** device)
-{
-    (*device)->USBDeviceClose (device);
-    (*device)->Release (device);
-}
-
-void endNotifications()
-{
-    if (gNotifyPort != nullptr)
+    void closeAndRelease (IOUSBDeviceInterface** device)
     {
-        IONotificationPortDestroy (gNotifyPort);
-        gNotifyPort = nullptr;
-    }
-
-    for (auto* iterator : { &gRawAddedIter, &gRawRemovedIter })
-    {
-        if (*iterator != 0)
-            IOObjectRelease (*iterator);
-
-        *iterator = 0;
-    }
-}
-
-void setNumber (CFMutableDictionaryRef dictionary, CFStringRef key, SInt32 value)
-{
-    if (auto number = CFNumberCreate (kCFAllocatorDefault, kCFNumberSInt32Type, &value))
-    {
-        CFDictionarySetValue (dictionary, key, number);
-        CFRelease (number);
-    }
-}
-
-IOReturn configureDevice (IOUSBDeviceInterface** device)
-{
-    UInt8 numConfigurations = 0;
-    (*device)->GetNumberOfConfigurations (device, &numConfigurations);
-
-    if (numConfigurations == 0)
-        return -1;
-
-    IOUSBConfigurationDescriptorPtr descriptor = nullptr;
-    auto status = (*device)->GetConfigurationDescriptorPtr (device, 0, &descriptor);
-
-    if (status != kIOReturnSuccess || descriptor == nullptr)
-    {
-        printf ("Couldn’t get configuration descriptor for index %d (err = %08x)\n", 0, (unsigned int) status);
-        return -1;
-    }
-
-    status = (*device)->SetConfiguration (device, descriptor->bConfigurationValue);
-
-    if (status != kIOReturnSuccess)
-    {
-        printf ("Couldn’t set configuration to value %d (err = %08x)\n", (int) descriptor->bConfigurationValue, (unsigned int) status);
-        return -1;
-    }
-
-    return kIOReturnSuccess;
-}
-
-IOUSBDeviceInterface** createDeviceInterface (io_service_t service)
-{
-    IOCFPlugInInterface** plugIn = nullptr;
-    SInt32 score = 0;
-    const auto status = IOCreatePlugInInterfaceForService (service, kIOUSBDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn, &score);
-    IOObjectRelease (service);
-
-    if (status != kIOReturnSuccess || plugIn == nullptr)
-    {
-        printf ("Unable to create a plug-in (%08x)\n", (unsigned int) status);
-        return nullptr;
-    }
-
-    IOUSBDeviceInterface** device = nullptr;
-    const auto result = (*plugIn)->QueryInterface (plugIn, CFUUIDGetUUIDBytes (kIOUSBDeviceInterfaceID), reinterpret_cast<LPVOID*> (&device));
-    (*plugIn)->Release (plugIn);
-
-    if (result != S_OK || device == nullptr)
-    {
-        printf ("Couldn’t create a device interface (%08x)\n", (unsigned int) result);
-        return nullptr;
-    }
-
-    return device;
-}
-
-void openInterface (io_service_t service)
-{
-    auto** device = createDeviceInterface (service);
-
-    if (device == nullptr)
-        return;
-
-    UInt16 vendor = 0, product = 0, release = 0;
-    (*device)->GetDeviceVendor (device, &vendor);
-    (*device)->GetDeviceProduct (device, &product);
-    (*device)->GetDeviceReleaseNumber (device, &release);
-    printf ("device (vendor = %X, product = %X , realse = %X)\n", (unsigned int) vendor, (unsigned int) product, (unsigned int) release);
-
-    if (vendor != interfaceVendorId || product != interfaceProductId)
-    {
-        printf ("Found unwanted device (vendor = %X, product = %X)\n", (unsigned int) vendor, (unsigned int) product);
+        (*device)->USBDeviceClose (device);
         (*device)->Release (device);
-        return;
     }
 
-    printf ("Found device (vendor = %d, product = %d, release = %d)\n", interfaceVendorId, interfaceProductId, (int) release);
-
-    const auto status = (*device)->USBDeviceOpen (device);
-
-    if (status != kIOReturnSuccess)
+    void endNotifications()
     {
-        printf ("Unable to open device: %08x\n", (unsigned int) status);
-        (*device)->Release (device);
-        return;
+        if (gNotifyPort != nullptr)
+        {
+            IONotificationPortDestroy (gNotifyPort);
+            gNotifyPort = nullptr;
+        }
+
+        for (auto* iterator : { &gRawAddedIter, &gRawRemovedIter })
+        {
+            if (*iterator != 0)
+                IOObjectRelease (*iterator);
+
+            *iterator = 0;
+        }
     }
 
-    const auto configured = configureDevice (device);
-
-    if (configured != kIOReturnSuccess)
+    void setNumber (CFMutableDictionaryRef dictionary, CFStringRef key, SInt32 value)
     {
-        printf ("Unable to configure device: %08x\n", (unsigned int) configured);
-        closeAndRelease (device);
-        return;
+        if (auto number = CFNumberCreate (kCFAllocatorDefault, kCFNumberSInt32Type, &value))
+        {
+            CFDictionarySetValue (dictionary, key, number);
+            CFRelease (number);
+        }
     }
 
-    gUSBdevice = device;
-}
+    IOReturn configureDevice (IOUSBDeviceInterface** device)
+    {
+        UInt8 numConfigurations = 0;
+        (*device)->GetNumberOfConfigurations (device, &numConfigurations);
+
+        if (numConfigurations == 0)
+            return -1;
+
+        IOUSBConfigurationDescriptorPtr descriptor = nullptr;
+        auto status = (*device)->GetConfigurationDescriptorPtr (device, 0, &descriptor);
+
+        if (status != kIOReturnSuccess || descriptor == nullptr)
+        {
+            printf ("Couldn’t get configuration descriptor for index %d (err = %08x)\n", 0, (unsigned int) status);
+            return -1;
+        }
+
+        status = (*device)->SetConfiguration (device, descriptor->bConfigurationValue);
+
+        if (status != kIOReturnSuccess)
+        {
+            printf ("Couldn’t set configuration to value %d (err = %08x)\n", (int) descriptor->bConfigurationValue, (unsigned int) status);
+            return -1;
+        }
+
+        return kIOReturnSuccess;
+    }
+
+    IOUSBDeviceInterface** createDeviceInterface (io_service_t service)
+    {
+        IOCFPlugInInterface** plugIn = nullptr;
+        SInt32 score = 0;
+        const auto status = IOCreatePlugInInterfaceForService (service, kIOUSBDeviceUserClientTypeID, kIOCFPlugInInterfaceID, &plugIn, &score);
+        IOObjectRelease (service);
+
+        if (status != kIOReturnSuccess || plugIn == nullptr)
+        {
+            printf ("Unable to create a plug-in (%08x)\n", (unsigned int) status);
+            return nullptr;
+        }
+
+        IOUSBDeviceInterface** device = nullptr;
+        const auto result = (*plugIn)->QueryInterface (plugIn, CFUUIDGetUUIDBytes (kIOUSBDeviceInterfaceID), reinterpret_cast<LPVOID*> (&device));
+        (*plugIn)->Release (plugIn);
+
+        if (result != S_OK || device == nullptr)
+        {
+            printf ("Couldn’t create a device interface (%08x)\n", (unsigned int) result);
+            return nullptr;
+        }
+
+        return device;
+    }
+
+    void openInterface (io_service_t service)
+    {
+        auto** device = createDeviceInterface (service);
+
+        if (device == nullptr)
+            return;
+
+        UInt16 vendor = 0, product = 0, release = 0;
+        (*device)->GetDeviceVendor (device, &vendor);
+        (*device)->GetDeviceProduct (device, &product);
+        (*device)->GetDeviceReleaseNumber (device, &release);
+        printf ("device (vendor = %X, product = %X , realse = %X)\n", (unsigned int) vendor, (unsigned int) product, (unsigned int) release);
+
+        if (vendor != interfaceVendorId || product != interfaceProductId)
+        {
+            printf ("Found unwanted device (vendor = %X, product = %X)\n", (unsigned int) vendor, (unsigned int) product);
+            (*device)->Release (device);
+            return;
+        }
+
+        printf ("Found device (vendor = %d, product = %d, release = %d)\n", interfaceVendorId, interfaceProductId, (int) release);
+
+        const auto status = (*device)->USBDeviceOpen (device);
+
+        if (status != kIOReturnSuccess)
+        {
+            printf ("Unable to open device: %08x\n", (unsigned int) status);
+            (*device)->Release (device);
+            return;
+        }
+
+        const auto configured = configureDevice (device);
+
+        if (configured != kIOReturnSuccess)
+        {
+            printf ("Unable to configure device: %08x\n", (unsigned int) configured);
+            closeAndRelease (device);
+            return;
+        }
+
+        gUSBdevice = device;
+    }
 } // namespace
 
 //==============================================================================

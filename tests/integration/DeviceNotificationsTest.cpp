@@ -1,0 +1,197 @@
+// Arrival, removal and power: the interface recognised among USB devices by
+// its identity, its audio objects found with retries, and the power messages.
+
+#include "DeviceTestSupport.h"
+
+#include <atomic>
+
+using namespace vtr4;
+using namespace vtr4::test;
+
+namespace
+{
+    using Events = std::vector<OLVA_CallbackEvent>;
+
+    constexpr int tryIntervalMs = 1000;
+
+    class DeviceNotificationsTest : public DeviceLayerTest
+    {
+    };
+
+    class UnpluggedAtStartTest : public DeviceLayerTest
+    {
+    protected:
+        UnpluggedAtStartTest() { startPlugged = false; }
+
+        // Only the tries are allowed to list the audio devices; one list more
+        // than allowed and the interface's objects stay unknown.
+        void allowDeviceListQueries (int allowed)
+        {
+            ASSERT_TRUE (hardware().failCall ("AudioObjectGetPropertyDataSize", kAudioHardwareUnspecifiedError, -1, FaultFilter { kAudioObjectSystemObject, kAudioHardwarePropertyDevices }, allowed));
+        }
+    };
+} // namespace
+
+//==============================================================================
+TEST_F (DeviceNotificationsTest, InterfacePresentAtStartIsReportedDuringRegistration)
+{
+    RegisterDeviceNotifications();
+
+    EXPECT_EQ (owner.events(), Events { DeviceArrived });
+    EXPECT_TRUE (owner.all().front().onMessageThread);
+    EXPECT_TRUE (owner.allDataNull());
+    EXPECT_EQ (gInAudioObjectID, objectOf (interface(), AudioSide::input));
+    EXPECT_EQ (gOutAudioObjectID, objectOf (interface(), AudioSide::output));
+}
+
+TEST_F (DeviceNotificationsTest, RemovalIsReportedAndForgetsTheAudioObjects)
+{
+    RegisterDeviceNotifications();
+    owner.clear();
+
+    ASSERT_TRUE (hardware().unplug (interface()));
+
+    EXPECT_TRUE (pumpUntil ([this]
+                            { return owner.count() > 0; }));
+    EXPECT_EQ (owner.events(), Events { DeviceRemoved });
+    EXPECT_EQ (gInAudioObjectID, 0u);
+    EXPECT_EQ (gOutAudioObjectID, 0u);
+}
+
+TEST_F (UnpluggedAtStartTest, AudioObjectsAppearingLateAreFoundOnTheFourthTry)
+{
+    RegisterDeviceNotifications();
+    EXPECT_EQ (owner.count(), 0u);
+
+    allowDeviceListQueries (4);
+    ASSERT_TRUE (hardware().plug (interface(), 2500));
+
+    EXPECT_TRUE (pumpUntil ([this]
+                            { return owner.count() > 0; },
+                            10000));
+    EXPECT_EQ (owner.events(), Events { DeviceArrived });
+    EXPECT_NE (gInAudioObjectID, 0u);
+    EXPECT_NE (gOutAudioObjectID, 0u);
+}
+
+TEST_F (UnpluggedAtStartTest, AudioObjectsThatNeverAppearGiveNoEventAfterFiveTries)
+{
+    RegisterDeviceNotifications();
+    ASSERT_TRUE (hardware().plug (interface(), 600000));
+
+    // The arrival handling keeps the message thread for all its tries, so a
+    // message posted after the plug runs only once they are over.
+    const auto start = juce::Time::getMillisecondCounter();
+    std::atomic<bool> markerRan { false };
+    juce::MessageManager::callAsync ([&markerRan]
+                                     { markerRan = true; });
+
+    ASSERT_TRUE (pumpUntil ([&markerRan]
+                            { return markerRan.load(); },
+                            15000));
+    const auto elapsed = juce::Time::getMillisecondCounter() - start;
+    pumpFor (100);
+
+    EXPECT_GE (elapsed, (juce::uint32) (5 * tryIntervalMs - 500));
+    EXPECT_EQ (owner.count(), 0u);
+    EXPECT_EQ (gInAudioObjectID, 0u);
+    EXPECT_EQ (gOutAudioObjectID, 0u);
+}
+
+//==============================================================================
+// USB devices arriving and leaving while the interface's audio objects are
+// present: only the interface's identity may lead to an event.
+struct IdentityCase
+{
+    const char* label;
+    VirtualDeviceSpec (*spec)();
+    bool isTheInterface;
+};
+
+class UsbIdentityTest : public DeviceLayerTest,
+                        public ::testing::WithParamInterface<IdentityCase>
+{
+};
+
+TEST_P (UsbIdentityTest, OnlyTheInterfaceIsReported)
+{
+    const auto& param = GetParam();
+    RegisterDeviceNotifications();
+    ASSERT_EQ (owner.events(), Events { DeviceArrived });
+
+    const auto inputObject = gInAudioObjectID.load();
+    gInAudioObjectID = 0;
+    gOutAudioObjectID = 0;
+    owner.clear();
+
+    const auto device = hardware().addDevice (param.spec());
+    pumpFor (300);
+
+    EXPECT_EQ (owner.events(), param.isTheInterface ? Events { DeviceArrived } : Events {});
+    EXPECT_EQ (gInAudioObjectID, param.isTheInterface ? inputObject : 0u);
+
+    gInAudioObjectID = inputObject;
+    gOutAudioObjectID = inputObject;
+    owner.clear();
+
+    ASSERT_TRUE (hardware().unplug (device));
+    pumpFor (300);
+
+    EXPECT_EQ (owner.events(), param.isTheInterface ? Events { DeviceRemoved } : Events {});
+    EXPECT_EQ (gInAudioObjectID, param.isTheInterface ? 0u : inputObject);
+}
+
+INSTANTIATE_TEST_SUITE_P (Devices, UsbIdentityTest, ::testing::Values (IdentityCase { "keyboard", VirtualDeviceSpec::usbKeyboard, false }, IdentityCase { "same_ids_other_names", VirtualDeviceSpec::otherNamesDevice, false }, IdentityCase { "product_id_zero", VirtualDeviceSpec::productIdZeroDevice, true }), [] (const auto& testInfo)
+                          { return std::string (testInfo.param.label); });
+
+//==============================================================================
+struct PowerCase
+{
+    const char* label;
+    natural_t message;
+    Events events;
+    bool allowed;
+};
+
+class PowerMessageTest : public DeviceLayerTest,
+                         public ::testing::WithParamInterface<PowerCase>
+{
+protected:
+    PowerMessageTest() { startPlugged = false; }
+};
+
+TEST_P (PowerMessageTest, ReportsAndAllowsAsTheMessageRequires)
+{
+    const auto& param = GetParam();
+    RegisterDeviceNotifications();
+
+    hardware().sendPowerMessage (param.message);
+    pumpFor (200);
+
+    EXPECT_EQ (owner.events(), param.events);
+
+    const auto allowances = hardware().getPowerAllowances();
+    ASSERT_EQ (allowances.size(), param.allowed ? 1u : 0u);
+
+    if (param.allowed)
+    {
+        EXPECT_TRUE (allowances.front().matched);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Messages, PowerMessageTest, ::testing::Values (PowerCase { "can_sleep", kIOMessageCanSystemSleep, {}, true }, PowerCase { "will_sleep", kIOMessageSystemWillSleep, { SystemWillSleep }, true }, PowerCase { "will_power_on", kIOMessageSystemWillPowerOn, { SystemWillPowerOn }, false }, PowerCase { "has_powered_on", kIOMessageSystemHasPoweredOn, { SystemHasPoweredOn }, false }, PowerCase { "will_not_sleep", kIOMessageSystemWillNotSleep, {}, false }), [] (const auto& testInfo)
+                          { return std::string (testInfo.param.label); });
+
+TEST_F (DeviceNotificationsTest, SleepAndWakeLeaveTheDeviceAlone)
+{
+    RegisterDeviceNotifications();
+    owner.clear();
+
+    hardware().sendSleep();
+    hardware().sendWake();
+    pumpFor (200);
+
+    EXPECT_EQ (owner.events(), (Events { SystemWillSleep, SystemWillPowerOn, SystemHasPoweredOn }));
+    EXPECT_EQ (hardware().getPowerAllowedCount(), 2);
+    EXPECT_NE (gInAudioObjectID, 0u);
+}
