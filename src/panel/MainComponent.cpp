@@ -1,51 +1,259 @@
 #include "panel/MainComponent.h"
 
+#include "OLVABIN.h"
+
+namespace
+{
+    // The panel registers the manager's key mappings and watches it from the
+    // menu model; no command is ever registered with it.
+    std::unique_ptr<juce::ApplicationCommandManager> applicationCommandManager;
+
+    // Ratios of a fader group, shared by both groups.
+    constexpr float groupRightSliderX = 17.0f / 28.0f;
+    constexpr float groupSliderWidth = 11.0f / 28.0f;
+    constexpr float groupKnobWidth = 11.0f / 28.0f;
+    constexpr float groupKnobHeight = 33.0f / 328.0f;
+
+    juce::Image loadPicture (const char* data, int size)
+    {
+        return juce::ImageCache::getFromMemory (data, size).createCopy();
+    }
+} // namespace
+
+//==============================================================================
 MainComponent::MainComponent()
 {
+    muteInButton = std::make_unique<juce::ImageButton> ("MuteIn");
+    muteOutButton = std::make_unique<juce::ImageButton> ("MuteOut");
+    inLeftLabel = std::make_unique<juce::Label>();
+    inRightLabel = std::make_unique<juce::Label>();
+    outLeftLabel = std::make_unique<juce::Label>();
+    outRightLabel = std::make_unique<juce::Label>();
+    inLeftSlider = std::make_unique<juce::Slider>();
+    inRightSlider = std::make_unique<juce::Slider>();
+    outLeftSlider = std::make_unique<juce::Slider>();
+    outRightSlider = std::make_unique<juce::Slider>();
+    inLeftMeter = std::make_unique<LevelMeter2>();
+    inRightMeter = std::make_unique<LevelMeter2>();
+    outLeftMeter = std::make_unique<LevelMeter2>();
+    outRightMeter = std::make_unique<LevelMeter2>();
     menuBar = std::make_unique<juce::MenuBarComponent> (this);
-    appProperties.setStorageParameters (PanelSettings::makeOptions());
-    PanelSettings::preserveUnreadableFile (*appProperties.getUserSettings());
-    settingsMonitor = std::make_unique<SettingsSaveMonitor> (*appProperties.getUserSettings());
+    menuLookAndFeel = std::make_unique<PopupMenuLookandFeel>();
 
+    appProperties.setStorageParameters (PanelSettings::makeOptions());
+    auto& settings = *appProperties.getUserSettings();
+    PanelSettings::preserveUnreadableFile (settings);
+    settingsMonitor = std::make_unique<SettingsSaveMonitor> (settings);
+
+    loopbackMode = PanelSettings::readLoopbackMode (settings);
+
+    if (applicationCommandManager == nullptr)
+        applicationCommandManager = std::make_unique<juce::ApplicationCommandManager>();
+
+    addKeyListener (applicationCommandManager->getKeyMappings());
+    setApplicationCommandManagerToWatch (applicationCommandManager.get());
+
+    readBackSuspended = false;
+
+    // Linux has no system-wide menu bar: the menus live in a strip at the top
+    // of the panel, drawn by the menu look-and-feel, with the panel as model.
     addAndMakeVisible (*menuBar);
-    menuBarHeight = getLookAndFeel().getDefaultMenuBarHeight();
-    setSize (452, 580 + menuBarHeight);
+    menuBackgroundColour = juce::Colours::lightgrey;
+    menuTextColour = juce::Colours::black;
+    menuBar->setLookAndFeel (menuLookAndFeel.get());
+    menuBarHeight = menuLookAndFeel->getDefaultMenuBarHeight();
+
+    OpenUSBControlChannel();
+
+    panelOffImage = loadPicture (OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize);
+    panelOnImage = loadPicture (OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize);
+    imageOrigin = { 0, menuBarHeight };
+
+    // The loopback dialog in its hidden window.
+    loopbackDialog = std::make_unique<PatchwayLoopbackDialog>();
+    loopbackDialog->addActionListener (this);
+
+    juce::DialogWindow::LaunchOptions options;
+    options.dialogTitle = "Loopback";
+    options.dialogBackgroundColour = juce::Colours::lightgrey;
+    options.content.setOwned (loopbackDialog.get());
+    options.componentToCentreAround = nullptr;
+    options.escapeKeyTriggersCloseButton = true;
+    options.useNativeTitleBar = true;
+    options.resizable = true;
+    options.useBottomRightCornerResizer = false;
+    loopbackDialogWindow.reset (options.create());
+    loopbackDialogWindow->setResizable (true, false);
+
+    loopbackWindowConstrainer = std::make_unique<BorderBoundsConstrainer>();
+    loopbackDialogWindow->setConstrainer (loopbackWindowConstrainer.get());
+    const auto loopbackPicture = juce::ImageCache::getFromMemory (OLVABIN::loopback_off_png, OLVABIN::loopback_off_pngSize);
+    loopbackWindowConstrainer->setFixedAspectRatio ((float) loopbackPicture.getWidth() / (float) loopbackPicture.getHeight());
+    loopbackDialogWindow->setSize (314, 322);
+    loopbackWindowConstrainer->setSizeLimits (214, 229, 314, 322);
+    loopbackFrameTracker = std::make_unique<FrameBorderTracker> (*loopbackDialogWindow, *loopbackWindowConstrainer);
+
+    // The about window, also hidden until asked for.
+    const auto versionText = juce::String ("VT-R4") + " v"
+                             + (juce::JUCEApplication::getInstance() != nullptr
+                                    ? juce::JUCEApplication::getInstance()->getApplicationVersion()
+                                    : juce::String ("1.3.0.0"));
+    aboutComponent = std::make_unique<AboutWindow> (versionText);
+    options.dialogTitle = "About VT-R4";
+    options.content.setOwned (aboutComponent.get());
+    options.resizable = false;
+    aboutDialogWindow.reset (options.create());
+
+    backgroundWidth = panelOffImage.getWidth();
+    backgroundHeight = panelOffImage.getHeight();
+
+    for (auto* button : { muteOutButton.get(), muteInButton.get() })
+    {
+        button->setClickingTogglesState (true);
+        addAndMakeVisible (button);
+        button->addListener (this);
+        button->setEnabled (true);
+    }
+
+    const auto knob = juce::ImageCache::getFromMemory (OLVABIN::knob_png, OLVABIN::knob_pngSize);
+    const auto knobHighlight = juce::ImageCache::getFromMemory (OLVABIN::knob_highlight_png, OLVABIN::knob_highlight_pngSize);
+
+    for (const auto index : { 0u, 3u, 6u, 1u, 4u, 7u, 2u, 5u, 8u })
+        faderLookAndFeel.knobSourceImages[index] = index >= 6u ? knobHighlight : knob;
+
+    faderLookAndFeel.resizeKnobImages (22.0, 33.0);
+
+    const auto setUpFader = [this] (juce::Slider& fader)
+    {
+        fader.setSliderStyle (juce::Slider::LinearVertical);
+        fader.setTextBoxStyle (juce::Slider::NoTextBox, true, 0, 0);
+        fader.setRange (-60.0, 0.0, 0.5);
+        addAndMakeVisible (fader);
+        fader.setEnabled (true);
+        fader.setLookAndFeel (&faderLookAndFeel);
+        fader.addListener (this);
+        fader.setScrollWheelEnabled (true);
+        fader.setSliderSnapsToMousePosition (false);
+    };
+
+    setUpFader (*inLeftSlider);
+    setUpFader (*inRightSlider);
+    sliderInGroup = std::make_unique<SliderStereoGroup2> ("sliderInGroup", inLeftSlider.get(), inRightSlider.get(),
+                                                          groupRightSliderX, groupSliderWidth,
+                                                          groupKnobWidth, groupKnobHeight, &faderLookAndFeel);
+    addAndMakeVisible (*sliderInGroup);
+
+    setUpFader (*outLeftSlider);
+    setUpFader (*outRightSlider);
+    sliderOutGroup = std::make_unique<SliderStereoGroup2> ("sliderOutGroup", outLeftSlider.get(), outRightSlider.get(),
+                                                           groupRightSliderX, groupSliderWidth,
+                                                           groupKnobWidth, groupKnobHeight, &faderLookAndFeel);
+    addAndMakeVisible (*sliderOutGroup);
+
+    setSize ((int) backgroundWidth, (int) (menuBarHeight + backgroundHeight));
+
+    for (auto* label : { outRightLabel.get(), outLeftLabel.get(), inRightLabel.get(), inLeftLabel.get() })
+        addAndMakeVisible (label);
+
+    for (auto* label : { inLeftLabel.get(), inRightLabel.get(), outLeftLabel.get(), outRightLabel.get() })
+    {
+        label->setText ("", juce::dontSendNotification);
+        label->setLookAndFeel (&dBLabelLookAndFeel);
+        label->setJustificationType (juce::Justification::centredRight);
+    }
+
+    enabledButtons (false);
+
+    mydeviceStruct.owner = this;
+    mydeviceStruct.vendorID = 0x17C8;
+    mydeviceStruct.productID = 0x700F;
+    mydeviceStruct.productIDAlt1 = 0;
+    mydeviceStruct.productIDAlt2 = 0;
+    mydeviceStruct.usbProductName = "Vantrel R4";
+    mydeviceStruct.audioDeviceName = "Vantrel R4";
+    mydeviceStruct.vendorName = "Vantrel";
+    mydeviceStruct.callback = &MainComponent::OnApiCallback;
+    RegisterDeviceNotifications();
+
+    resized();
 }
 
 MainComponent::~MainComponent()
 {
+    // Nothing from the device layer may reach the panel once it starts to go.
+    UnregisterDeviceOwner();
+    CloseUSBControlChannel();
+
+    menuBar->setLookAndFeel (nullptr);
+    juce::PopupMenu::dismissAllActiveMenus();
     menuBar.reset();
+
+    sliderInGroup.reset();
+    sliderOutGroup.reset();
+    inLeftSlider.reset();
+    inRightSlider.reset();
+    outLeftSlider.reset();
+    outRightSlider.reset();
+    aboutComponent.reset();
+    aboutDialogWindow.reset();
+
+    for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
+    {
+        meter->levelSource = nullptr;
+        meter->displayLevel = 0;
+    }
+
+    inLeftMeter.reset();
+    inRightMeter.reset();
+    outLeftMeter.reset();
+    outRightMeter.reset();
+
+    removeKeyListener (applicationCommandManager->getKeyMappings());
+    setApplicationCommandManagerToWatch (nullptr);
+    applicationCommandManager.reset();
+
+    // The dialog goes before its window (which then finds its content gone),
+    // and the window lets go of its constrainer before that is destroyed.
+    loopbackFrameTracker.reset();
+    loopbackDialogWindow->setConstrainer (nullptr);
+
     settingsMonitor->flush();
-    settingsMonitor.reset();
 }
 
-void MainComponent::paint (juce::Graphics& g)
+//==============================================================================
+void MainComponent::enabledButtons (bool enabled)
 {
-    g.fillAll (juce::Colours::darkslategrey);
+    const std::initializer_list<juce::Component*> controls {
+        muteOutButton.get(), muteInButton.get(),
+        inLeftLabel.get(), inRightLabel.get(), outLeftLabel.get(), outRightLabel.get(),
+        sliderInGroup.get(), sliderOutGroup.get(),
+        outLeftMeter.get(), outRightMeter.get(), inLeftMeter.get(), inRightMeter.get()
+    };
+
+    for (auto* control : controls)
+    {
+        if (control == nullptr)
+            continue;
+
+        control->setEnabled (enabled);
+        control->setVisible (enabled);
+    }
+
+    if (enabled)
+        return;
+
+    // Hiding the about window also ends its modal loop if it runs.
+    if (aboutDialogWindow != nullptr)
+        aboutDialogWindow->setVisible (false);
+
+    for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
+    {
+        meter->levelSource = nullptr;
+        meter->displayLevel = 0;
+    }
 }
-
-void MainComponent::resized()
-{
-    menuBar->setBounds (0, 0, getWidth(), juce::jmin (getHeight(), menuBarHeight));
-}
-
-juce::StringArray MainComponent::getMenuBarNames() { return { "File", "Config", "Loopback", "Help" }; }
-juce::PopupMenu MainComponent::getMenuForIndex (int, const juce::String&) { return {}; }
-void MainComponent::menuItemSelected (int, int) {}
-
-void MainComponent::enabledButtons (bool) {}
 
 void MainComponent::savedWindowPosition (juce::String state)
 {
     appProperties.getUserSettings()->setValue (PanelSettings::windowPositionKey, state);
-}
-
-void MainComponent::setFactoryDefaults()
-{
-    if (auto* parent = getParentComponent())
-    {
-        const auto pictureHeight = getHeight() - menuBarHeight;
-        const auto h = (int) (316.0 / ((double) getWidth() / (double) pictureHeight));
-        parent->centreWithSize (316, h + menuBarHeight);
-    }
 }

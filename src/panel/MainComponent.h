@@ -1,35 +1,119 @@
 #pragma once
 
-// The main panel: a picture with live controls over it, the owner of every
-// control, dialog and look-and-feel, of the settings, and of the device glue.
+// The main panel: a picture with live controls over it. It owns every
+// control, both dialogs and their windows, the look-and-feels and the
+// settings, and keeps the controls and the device in step.
 
+#include "device/DeviceLayer.h"
+#include "dialogs/AboutWindow.h"
+#include "dialogs/BorderBoundsConstrainer.h"
+#include "dialogs/FrameBorderTracker.h"
+#include "dialogs/PatchwayLoopbackDialog.h"
 #include "panel/PanelSettings.h"
+#include "widgets/LevelMeter2.h"
+#include "widgets/OlvaSliderLookAndFeel2.h"
+#include "widgets/OlvadBLabelLookAndFeel.h"
+#include "widgets/PopupMenuLookandFeel.h"
+#include "widgets/SliderStereoGroup2.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class MainComponent : public juce::Component,
-                      public juce::MenuBarModel
+                      public juce::Button::Listener,
+                      public juce::MenuBarModel,
+                      public juce::ChangeBroadcaster,
+                      private juce::ActionListener,
+                      public juce::MultiTimer,
+                      public juce::Slider::Listener
 {
 public:
     MainComponent();
     ~MainComponent() override;
 
+    void visibilityChanged() override {}
     void paint (juce::Graphics& g) override;
     void resized() override;
 
+    void buttonClicked (juce::Button* button) override;
+    void timerCallback (int timerID) override;
     juce::StringArray getMenuBarNames() override;
     juce::PopupMenu getMenuForIndex (int topLevelMenuIndex, const juce::String& menuName) override;
+    void menuBarActivated (bool isActive) override;
+    void sliderValueChanged (juce::Slider* slider) override;
     void menuItemSelected (int menuItemID, int topLevelMenuIndex) override;
 
     void enabledButtons (bool enabled);
     void savedWindowPosition (juce::String state);
     void setFactoryDefaults();
 
+    /** The device layer's event function; owner is the panel. */
+    static void OnApiCallback (void* owner, void* data, OLVA_CallbackEvent event);
+
+    /** Where the loopback dialog goes beside the panel: on the side with
+        more room, the left one when the room is equal. */
+    static int loopbackDialogX (int panelScreenX, int panelWidth, int dialogWidth, int monitorWidth);
+
+    enum TimerIds
+    {
+        muteSettleTimer = 4096,
+        readBackTimer = 4100
+    };
+
+    enum MenuItemIds
+    {
+        alwaysOnTopItem = 0x2000,
+        audioSettingsItem = 0x2001,
+        closeItem = 0x2002,
+        factoryDefaultsItem = 0x2003,
+        loopbackItem = 0x2005,
+        aboutItem = 0x2006,
+        firstSampleRateItem = 0x2100,
+        lastSampleRateItem = 0x2105,
+        loopbackResetItem = 0x2402
+    };
+
+    //==============================================================================
+    OlvadBLabelLookAndFeel dBLabelLookAndFeel;
     juce::ApplicationProperties appProperties;
+    std::unique_ptr<juce::ImageButton> muteInButton, muteOutButton;
+    std::unique_ptr<juce::Label> inLeftLabel, inRightLabel, outLeftLabel, outRightLabel;
+    std::unique_ptr<SliderStereoGroup2> sliderInGroup, sliderOutGroup;
+    std::unique_ptr<juce::Slider> inLeftSlider, inRightSlider, outLeftSlider, outRightSlider;
+    std::unique_ptr<LevelMeter2> inLeftMeter, inRightMeter, outLeftMeter, outRightMeter;
+    std::unique_ptr<juce::MenuBarComponent> menuBar;
+    std::unique_ptr<PopupMenuLookandFeel> menuLookAndFeel;
+    std::unique_ptr<juce::DialogWindow> loopbackDialogWindow;
+    std::unique_ptr<PatchwayLoopbackDialog> loopbackDialog;
+    std::unique_ptr<juce::DialogWindow> aboutDialogWindow;
+    std::unique_ptr<AboutWindow> aboutComponent;
+    int loopbackMode = 0;
     int menuBarHeight = 0;
+    OlvaSliderLookAndFeel2 faderLookAndFeel;
+    juce::Image panelOffImage;
+    juce::Image panelOnImage;
+    juce::Point<int> imageOrigin;
+    bool readBackSuspended = false;
+    double backgroundWidth = 0.0;
+    double backgroundHeight = 0.0;
+    double menuSampleRate = 0.0;
+    juce::Colour menuBackgroundColour;
+    juce::Colour menuTextColour;
+    std::unique_ptr<BorderBoundsConstrainer> loopbackWindowConstrainer;
 
 private:
-    std::unique_ptr<juce::MenuBarComponent> menuBar;
+    void actionListenerCallback (const juce::String& message) override;
+
+    void handleDeviceEvent (OLVA_CallbackEvent event);
+    void readBackFromDevice();
+    void setMuteButtonsFromDevice();
+    void writeFader (juce::Slider* slider);
+    void showLoopbackDialog();
+    void runAboutWindow();
+    void refreshLoopbackFrameBorder();
+    void launchAudioSettings();
+    void setupMuteButtonImages (juce::ImageButton& button);
+
+    std::unique_ptr<FrameBorderTracker> loopbackFrameTracker;
     std::unique_ptr<SettingsSaveMonitor> settingsMonitor;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)

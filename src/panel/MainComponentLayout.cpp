@@ -1,0 +1,103 @@
+// The panel's layout and painting: every control sits at a fixed fraction
+// of the picture, so the whole panel scales with the window.
+
+#include "panel/MainComponent.h"
+
+#include "OLVABIN.h"
+
+namespace
+{
+    struct RelativeBounds
+    {
+        float x, y, w, h;
+    };
+
+    // Picture coordinates over 452 x 580, in single precision.
+    constexpr RelativeBounds muteInBounds { 0.172566f, 0.884483f, 0.170354f, 0.0758621f };
+    constexpr RelativeBounds muteOutBounds { 0.659292f, 0.884483f, 0.170354f, 0.0758621f };
+    constexpr RelativeBounds sliderInGroupBounds { 0.196903f, 0.222414f, 0.123894f, 0.551724f };
+    constexpr RelativeBounds sliderOutGroupBounds { 0.679204f, 0.222414f, 0.123894f, 0.551724f };
+    constexpr RelativeBounds inLeftLabelBounds { 0.0774336f, 0.794828f, 0.179204f, 0.0551724f };
+    constexpr RelativeBounds inRightLabelBounds { 0.261062f, 0.794828f, 0.179204f, 0.0551724f };
+    constexpr RelativeBounds outLeftLabelBounds { 0.559735f, 0.794828f, 0.179204f, 0.0551724f };
+    constexpr RelativeBounds outRightLabelBounds { 0.743363f, 0.794828f, 0.179204f, 0.0551724f };
+    constexpr RelativeBounds inLeftMeterBounds { 0.143805f, 0.25f, 0.0442478f, 0.496552f };
+    constexpr RelativeBounds inRightMeterBounds { 0.334071f, 0.25f, 0.0442478f, 0.496552f };
+    constexpr RelativeBounds outLeftMeterBounds { 0.626106f, 0.25f, 0.0442478f, 0.496552f };
+    constexpr RelativeBounds outRightMeterBounds { 0.816372f, 0.25f, 0.0442478f, 0.496552f };
+
+    void place (juce::Component* component, const RelativeBounds& r, float w, float h, int top)
+    {
+        if (component != nullptr)
+            component->setBounds ((int) (r.x * w), (int) (r.y * h) + top, (int) (r.w * w), (int) (r.h * h));
+    }
+
+    juce::Image rescaledPicture (const void* data, int size, int width, int height)
+    {
+        return juce::ImageCache::getFromMemory (data, size)
+            .createCopy()
+            .rescaled (width, height, juce::Graphics::highResamplingQuality);
+    }
+} // namespace
+
+void MainComponent::resized()
+{
+    const auto width = getWidth();
+    const auto height = getHeight();
+    const auto strip = juce::jmin (height, menuBarHeight);
+
+    if (width > 0 && height > 0)
+    {
+        panelOffImage = rescaledPicture (OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize, width, height - menuBarHeight);
+        panelOnImage = rescaledPicture (OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize, width, height - menuBarHeight);
+        juce::Logger::outputDebugString ("gross");
+    }
+
+    if (menuBar != nullptr)
+        menuBar->setBounds (0, 0, width, strip);
+
+    const auto w = (float) width;
+    const auto h = (float) (height - strip);
+    const auto m = menuBarHeight;
+
+    place (muteInButton.get(), muteInBounds, w, h, m);
+    place (muteOutButton.get(), muteOutBounds, w, h, m);
+    place (sliderInGroup.get(), sliderInGroupBounds, w, h, m);
+    place (sliderOutGroup.get(), sliderOutGroupBounds, w, h, m);
+    place (inLeftLabel.get(), inLeftLabelBounds, w, h, m);
+    place (inRightLabel.get(), inRightLabelBounds, w, h, m);
+    place (outLeftLabel.get(), outLeftLabelBounds, w, h, m);
+    place (outRightLabel.get(), outRightLabelBounds, w, h, m);
+    place (inLeftMeter.get(), inLeftMeterBounds, w, h, m);
+    place (inRightMeter.get(), inRightMeterBounds, w, h, m);
+    place (outLeftMeter.get(), outLeftMeterBounds, w, h, m);
+    place (outRightMeter.get(), outRightMeterBounds, w, h, m);
+
+    if (muteInButton != nullptr)
+        setupMuteButtonImages (*muteInButton);
+
+    if (muteOutButton != nullptr)
+        setupMuteButtonImages (*muteOutButton);
+}
+
+void MainComponent::setupMuteButtonImages (juce::ImageButton& button)
+{
+    // The button shows exactly the part of the picture it covers: the unlit
+    // face normally, the lit face while pressed or on.
+    const auto r = button.getBounds() - imageOrigin;
+    const auto normal = panelOffImage.getClippedImage (r);
+    const auto over = panelOffImage.getClippedImage (r);
+    const auto down = panelOnImage.getClippedImage (r);
+
+    button.setImages (false, true, true,
+                      normal, 1.0f, juce::Colour(),
+                      over, 1.0f, juce::Colour(),
+                      down, 1.0f, juce::Colour(),
+                      0.0f);
+}
+
+void MainComponent::paint (juce::Graphics& g)
+{
+    if (panelOffImage.isValid())
+        g.drawImageAt (panelOffImage, 0, menuBarHeight);
+}

@@ -1,0 +1,179 @@
+// The panel's menus and window commands.
+
+#include "panel/AudioSettingsLauncher.h"
+#include "panel/MainComponent.h"
+
+#include <iostream>
+
+namespace
+{
+    struct SampleRateItem
+    {
+        const char* text;
+        int id;
+        double rate;
+    };
+
+    constexpr SampleRateItem sampleRateItems[] = {
+        { "44100  Hz", 0x2100, 44100.0 },
+        { "48000  Hz", 0x2101, 48000.0 },
+        { "88200  Hz", 0x2102, 88200.0 },
+        { "96000  Hz", 0x2103, 96000.0 },
+        { "176400 Hz", 0x2104, 176400.0 },
+        { "192000 Hz", 0x2105, 192000.0 },
+    };
+} // namespace
+
+juce::StringArray MainComponent::getMenuBarNames()
+{
+    // On Linux the about box is offered from a fourth menu.
+    return { "File", "Config", "Loopback", "Help" };
+}
+
+juce::PopupMenu MainComponent::getMenuForIndex (int topLevelMenuIndex, const juce::String&)
+{
+    juce::PopupMenu menu;
+
+    if (topLevelMenuIndex == 0)
+    {
+        auto* window = getParentComponent();
+        menu.addItem (alwaysOnTopItem, "Always on top", true, window != nullptr && window->isAlwaysOnTop());
+        menu.addSeparator();
+        menu.addItem (audioSettingsItem, "Audio Settings", true, false);
+        menu.addSeparator();
+        menu.addItem (closeItem, "Close", true, false);
+    }
+    else if (topLevelMenuIndex == 1)
+    {
+        menu.addItem (factoryDefaultsItem, "Factory Defaults", true, false);
+        menu.addSeparator();
+
+        menuSampleRate = hw_getSampleRate();
+
+        juce::PopupMenu rates;
+
+        for (const auto& item : sampleRateItems)
+            rates.addItem (item.id, item.text, true, menuSampleRate == item.rate);
+
+        menu.addSubMenu ("Sample rate", rates, true);
+    }
+    else if (topLevelMenuIndex == 2)
+    {
+        const auto ticked = loopbackDialog == nullptr || loopbackDialog->getLoopbackState() != 1;
+        menu.addItem (loopbackItem, "Loopback", isEnabled(), ticked);
+        menu.addItem (loopbackResetItem, "Reset", isEnabled(), false);
+    }
+    else if (topLevelMenuIndex == 3)
+    {
+        menu.addItem (aboutItem, "About", true, false);
+    }
+
+    menuLookAndFeel->setColour (juce::PopupMenu::textColourId, menuTextColour);
+    menuLookAndFeel->setColour (juce::PopupMenu::backgroundColourId, menuBackgroundColour);
+    menu.setLookAndFeel (menuLookAndFeel.get());
+    return menu;
+}
+
+void MainComponent::menuBarActivated (bool) {}
+
+void MainComponent::menuItemSelected (int menuItemID, int)
+{
+    switch (menuItemID)
+    {
+        case alwaysOnTopItem:
+            if (auto* window = getParentComponent())
+                window->setAlwaysOnTop (! window->isAlwaysOnTop());
+            break;
+
+        case audioSettingsItem:
+            launchAudioSettings();
+            break;
+
+        case closeItem:
+            if (auto* app = juce::JUCEApplication::getInstance())
+                app->systemRequestedQuit();
+            break;
+
+        case factoryDefaultsItem:
+            setFactoryDefaults();
+            break;
+
+        case loopbackItem:
+            showLoopbackDialog();
+            break;
+
+        case loopbackResetItem:
+            if (loopbackDialog != nullptr)
+            {
+                loopbackDialog->upperButton.setToggleState (true, juce::sendNotificationSync);
+                loopbackDialog->repaint();
+            }
+            break;
+
+        case aboutItem:
+            runAboutWindow();
+            break;
+
+        default:
+            for (const auto& item : sampleRateItems)
+                if (item.id == menuItemID)
+                    hw_setSampleRateEx (item.rate);
+            break;
+    }
+
+    menuItemsChanged();
+}
+
+//==============================================================================
+void MainComponent::launchAudioSettings()
+{
+    std::cerr << "Call Audio MIDI Setup: " << (AudioSettingsLauncher::launch() ? "OK" : "not OK") << "\n";
+    std::cerr.flush();
+}
+
+int MainComponent::loopbackDialogX (int panelScreenX, int panelWidth, int dialogWidth, int monitorWidth)
+{
+    auto rightRoom = monitorWidth - (panelScreenX + panelWidth);
+    auto leftRoom = panelScreenX - dialogWidth;
+
+    if (rightRoom < 0)
+    {
+        rightRoom += monitorWidth;
+        leftRoom -= monitorWidth;
+    }
+
+    return leftRoom < rightRoom ? panelScreenX + panelWidth : panelScreenX - dialogWidth;
+}
+
+void MainComponent::showLoopbackDialog()
+{
+    if (loopbackDialog == nullptr)
+        return;
+
+    if (loopbackMode == 0)
+        loopbackDialog->lowerButton.setToggleState (true, juce::sendNotificationSync);
+    else if (loopbackMode == 1)
+        loopbackDialog->upperButton.setToggleState (true, juce::sendNotificationSync);
+
+    loopbackDialog->repaint();
+
+    loopbackDialogWindow->setVisible (true);
+    const auto wasOnTop = loopbackDialogWindow->isAlwaysOnTop();
+    loopbackDialogWindow->setAlwaysOnTop (true);
+
+    const auto screen = getScreenPosition();
+    const auto monitor = getParentMonitorArea();
+    const auto x = loopbackDialogX (screen.x, getWidth(), loopbackDialogWindow->getWidth(), monitor.getWidth());
+    loopbackDialogWindow->setBounds (x, screen.y, loopbackDialogWindow->getWidth(), loopbackDialogWindow->getHeight());
+
+    loopbackDialogWindow->setAlwaysOnTop (wasOnTop);
+}
+
+void MainComponent::runAboutWindow()
+{
+    const auto bounds = getScreenBounds();
+    aboutDialogWindow->setBounds (bounds.getX(), bounds.getY() + 50, aboutDialogWindow->getWidth(), aboutDialogWindow->getHeight());
+    aboutDialogWindow->setResizable (false, false);
+    aboutDialogWindow->runModalLoop();
+    aboutDialogWindow->setVisible (false);
+}

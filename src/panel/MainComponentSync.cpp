@@ -1,0 +1,297 @@
+// Keeping the controls and the device in step: what the user does is written
+// at once; what changes elsewhere comes back as an event and is read back.
+
+#include "panel/MainComponent.h"
+
+namespace
+{
+    AudioObjectPropertyAddress address (AudioObjectPropertySelector selector, AudioObjectPropertyScope scope, UInt32 element)
+    {
+        return { selector, scope, element };
+    }
+
+    Float32 readVolume (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 channel)
+    {
+        Float32 value = 0.0f;
+        UInt32 size = sizeof (value);
+        const auto a = address (kAudioDevicePropertyVolumeDecibels, scope, channel);
+        AudioObjectGetPropertyData (object, &a, 0, nullptr, &size, &value);
+        return value;
+    }
+
+    void writeVolume (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 channel, Float32 value)
+    {
+        const auto a = address (kAudioDevicePropertyVolumeDecibels, scope, channel);
+        AudioObjectSetPropertyData (object, &a, 0, nullptr, sizeof (value), &value);
+    }
+
+    // A mute that cannot be read counts as not muted.
+    bool readMuted (AudioObjectID object, AudioObjectPropertyScope scope)
+    {
+        UInt32 left = 0, right = 0;
+        UInt32 size = sizeof (UInt32);
+        const auto a1 = address (kAudioDevicePropertyMute, scope, 1);
+        AudioObjectGetPropertyData (object, &a1, 0, nullptr, &size, &left);
+        size = sizeof (UInt32);
+        const auto a2 = address (kAudioDevicePropertyMute, scope, 2);
+        AudioObjectGetPropertyData (object, &a2, 0, nullptr, &size, &right);
+        return left != 0 || right != 0;
+    }
+
+    void writeMute (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 value)
+    {
+        for (UInt32 channel = 1; channel <= 2; ++channel)
+        {
+            const auto a = address (kAudioDevicePropertyMute, scope, channel);
+            AudioObjectSetPropertyData (object, &a, 0, nullptr, sizeof (value), &value);
+        }
+    }
+
+    juce::String readOutText (double value)
+    {
+        return juce::String (value) + " dB";
+    }
+} // namespace
+
+//==============================================================================
+void MainComponent::OnApiCallback (void* owner, void*, OLVA_CallbackEvent event)
+{
+    if (owner == nullptr)
+        return;
+
+    // Property changes arrive on the platform's notification thread.
+    const juce::MessageManagerLock lock;
+    static_cast<MainComponent*> (owner)->handleDeviceEvent (event);
+}
+
+void MainComponent::handleDeviceEvent (OLVA_CallbackEvent event)
+{
+    switch (event)
+    {
+        case DevicePropertyChanged:
+            startTimer (readBackTimer, 50);
+            break;
+
+        case DeviceRemoved:
+            enabledButtons (false);
+            gInAudioObjectID = 0;
+            gOutAudioObjectID = 0;
+            break;
+
+        case DeviceArrived:
+            if (! readBackSuspended)
+            {
+                inLeftSlider->setValue (readVolume (gInAudioObjectID, kAudioObjectPropertyScopeInput, 1), juce::dontSendNotification);
+                inRightSlider->setValue (readVolume (gInAudioObjectID, kAudioObjectPropertyScopeInput, 2), juce::dontSendNotification);
+                outLeftSlider->setValue (readVolume (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 1), juce::dontSendNotification);
+                outRightSlider->setValue (readVolume (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 2), juce::dontSendNotification);
+                hw_setSampleRateEx (hw_getSampleRate());
+            }
+
+            // Enabled groups mean the controls were already on: an arrival
+            // without a removal before it. The faders' values go back to the
+            // device, which also unmutes a direction whose button is on.
+            if (sliderOutGroup->isEnabled() && sliderInGroup->isEnabled())
+            {
+                writeFader (inLeftSlider.get());
+                writeFader (inRightSlider.get());
+                writeFader (outLeftSlider.get());
+                writeFader (outRightSlider.get());
+            }
+
+            setMuteButtonsFromDevice();
+            enabledButtons (true);
+            menuItemsChanged();
+            startTimer (readBackTimer, 200);
+            repaint();
+            break;
+
+        case SystemWillSleep:
+        case SystemWillPowerOn:
+        case SystemHasPoweredOn:
+        default:
+            break;
+    }
+}
+
+void MainComponent::setMuteButtonsFromDevice()
+{
+    muteInButton->setToggleState (readMuted (gInAudioObjectID, kAudioObjectPropertyScopeInput),
+                                  juce::dontSendNotification);
+    muteOutButton->setToggleState (readMuted (gOutAudioObjectID, kAudioObjectPropertyScopeOutput),
+                                   juce::dontSendNotification);
+}
+
+void MainComponent::readBackFromDevice()
+{
+    stopTimer (readBackTimer);
+
+    if (readBackSuspended)
+        return;
+
+    const double inLeft = readVolume (gInAudioObjectID, kAudioObjectPropertyScopeInput, 1);
+    const double inRight = readVolume (gInAudioObjectID, kAudioObjectPropertyScopeInput, 2);
+    const double outLeft = readVolume (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 1);
+    const double outRight = readVolume (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 2);
+
+    setMuteButtonsFromDevice();
+
+    // The read-out shows the device's value itself; the fader shows it
+    // limited to its range and grid.
+    const auto show = [] (juce::Label& label, juce::Slider& fader, double value)
+    {
+        label.setText (readOutText (value), juce::dontSendNotification);
+        fader.setValue (value, juce::dontSendNotification);
+    };
+
+    show (*inLeftLabel, *inLeftSlider, inLeft);
+    show (*inRightLabel, *inRightSlider, inRight);
+    show (*outLeftLabel, *outLeftSlider, outLeft);
+    show (*outRightLabel, *outRightSlider, outRight);
+}
+
+void MainComponent::timerCallback (int timerID)
+{
+    if (timerID == muteSettleTimer)
+    {
+        stopTimer (muteSettleTimer);
+        readBackSuspended = false;
+    }
+    else if (timerID == readBackTimer)
+    {
+        readBackFromDevice();
+    }
+}
+
+//==============================================================================
+void MainComponent::sliderValueChanged (juce::Slider* slider)
+{
+    writeFader (slider);
+}
+
+void MainComponent::writeFader (juce::Slider* slider)
+{
+    struct Channel
+    {
+        juce::Slider* fader;
+        AudioObjectID object;
+        AudioObjectPropertyScope scope;
+        UInt32 element;
+        juce::Label* readOut;
+        juce::ImageButton* mute;
+    };
+
+    const Channel channels[] = {
+        { inLeftSlider.get(), gInAudioObjectID, kAudioObjectPropertyScopeInput, 1, inLeftLabel.get(), muteInButton.get() },
+        { inRightSlider.get(), gInAudioObjectID, kAudioObjectPropertyScopeInput, 2, inRightLabel.get(), muteInButton.get() },
+        { outLeftSlider.get(), gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 1, outLeftLabel.get(), muteOutButton.get() },
+        { outRightSlider.get(), gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 2, outRightLabel.get(), muteOutButton.get() },
+    };
+
+    const auto text = readOutText (slider->getValue());
+
+    for (const auto& channel : channels)
+    {
+        if (channel.fader != slider)
+            continue;
+
+        writeVolume (channel.object, channel.scope, channel.element, (Float32) slider->getValue());
+        channel.readOut->setText (text, juce::dontSendNotification);
+
+        // Moving a fader of a muted direction unmutes it on the device; the
+        // button follows when the change comes back.
+        if (channel.mute->getToggleState())
+            writeMute (channel.object, channel.scope, 0);
+
+        return;
+    }
+}
+
+void MainComponent::buttonClicked (juce::Button* button)
+{
+    AudioObjectID object = 0;
+    AudioObjectPropertyScope scope = 0;
+
+    if (button == muteInButton.get())
+    {
+        object = gInAudioObjectID;
+        scope = kAudioObjectPropertyScopeInput;
+    }
+    else if (button == muteOutButton.get())
+    {
+        object = gOutAudioObjectID;
+        scope = kAudioObjectPropertyScopeOutput;
+    }
+    else
+    {
+        return;
+    }
+
+    // A read-back now would show the device before it settled.
+    readBackSuspended = true;
+    writeMute (object, scope, button->getToggleState() ? 1u : 0u);
+    startTimer (muteSettleTimer, 50);
+}
+
+//==============================================================================
+void MainComponent::actionListenerCallback (const juce::String& message)
+{
+    if (message == "loopback_update" && loopbackDialog != nullptr)
+    {
+        const auto state = loopbackDialog->getLoopbackState();
+
+        if (state == 0 || state == 1)
+            if (ubs_hw_toggleLoopbackMode ((unsigned int) state) == 0)
+                loopbackMode = state;
+
+        appProperties.getUserSettings()->setValue (PanelSettings::loopbackKey, loopbackMode);
+        menuBar->sendLookAndFeelChange();
+    }
+
+    menuItemsChanged();
+}
+
+void MainComponent::setFactoryDefaults()
+{
+    writeMute (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 0);
+    writeMute (gInAudioObjectID, kAudioObjectPropertyScopeInput, 0);
+
+    hw_setSampleRateEx (48000.0);
+
+    for (UInt32 channel = 1; channel <= 2; ++channel)
+        writeVolume (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, channel, 0.0f);
+
+    for (UInt32 channel = 1; channel <= 2; ++channel)
+        writeVolume (gInAudioObjectID, kAudioObjectPropertyScopeInput, channel, 0.0f);
+
+    if (loopbackDialog != nullptr)
+    {
+        loopbackDialog->upperButton.setToggleState (true, juce::sendNotificationSync);
+        loopbackDialog->repaint();
+    }
+
+    muteOutButton->setToggleState (readMuted (gOutAudioObjectID, kAudioObjectPropertyScopeOutput),
+                                   juce::dontSendNotification);
+    muteInButton->setToggleState (readMuted (gInAudioObjectID, kAudioObjectPropertyScopeInput),
+                                  juce::dontSendNotification);
+
+    for (auto* fader : { inLeftSlider.get(), inRightSlider.get(), outLeftSlider.get(), outRightSlider.get() })
+        fader->setValue (0.0, juce::dontSendNotification);
+
+    if (sliderInGroup->isEnabled() && sliderOutGroup->isEnabled())
+    {
+        writeFader (inLeftSlider.get());
+        writeFader (inRightSlider.get());
+        writeFader (outLeftSlider.get());
+        writeFader (outRightSlider.get());
+    }
+
+    // The window's picture area goes to 316 wide in the picture's proportions;
+    // the menu strip sits above it.
+    if (auto* parent = getParentComponent())
+    {
+        const auto pictureHeight = (double) (getHeight() - menuBarHeight);
+        const auto h = (int) (316.0 / ((double) getWidth() / pictureHeight));
+        parent->centreWithSize (316, h + menuBarHeight);
+    }
+}
