@@ -83,6 +83,7 @@ namespace
             ASSERT_TRUE (window->isCurrentlyModal());
         }
 
+        GuiTestSupport::ForgivingXErrors xErrors;
         juce::ScopedJuceInitialiser_GUI gui;
         std::unique_ptr<juce::DialogWindow> window;
         AboutWindow* about = nullptr;

@@ -1,11 +1,12 @@
 #pragma once
 
-// Helpers for GUI tests: mouse and keyboard input delivered through a window's
-// peer, so hit-testing, modal blocking and focus are those a user meets; and
-// readable failure output for JUCE's geometry and colour types.
+// Helpers for GUI tests: the application's X error handling, mouse and keyboard
+// input delivered through a window's peer (so hit-testing, modal blocking and
+// focus are those a user meets), and readable output for JUCE's value types.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <dlfcn.h>
 #include <ostream>
 
 namespace juce
@@ -24,6 +25,37 @@ namespace juce
 
     inline void PrintTo (const Colour& c, std::ostream* os) { *os << c.toDisplayString (true); }
 } // namespace juce
+
+namespace GuiTestSupport
+{
+    /** JUCE installs its forgiving X error handlers only in a JUCEApplication.
+        In a test process Xlib's default handler would exit on the BadWindow
+        errors that other clients' vanishing windows cause (JUCE asks about
+        the focused window, which may belong to a test running beside this
+        one), so the tests get the handling the application has. */
+    inline void ignoreXErrorsAsTheApplicationDoes()
+    {
+        // Xlib's int (*) (Display*, XErrorEvent*), without Xlib's macros.
+        using ErrorHandler = int (*) (struct _XDisplay*, void*);
+        using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
+
+        // Kept open: the handler must outlive JUCE's own load of the library.
+        static auto* library = dlopen ("libX11.so.6", RTLD_LAZY);
+
+        if (library == nullptr)
+            return;
+
+        if (auto set = reinterpret_cast<SetErrorHandler> (dlsym (library, "XSetErrorHandler")))
+            set ([] (struct _XDisplay*, void*)
+                 { return 0; });
+    }
+
+    /** Declare before the juce::ScopedJuceInitialiser_GUI of a fixture. */
+    struct ForgivingXErrors
+    {
+        ForgivingXErrors() { ignoreXErrorsAsTheApplicationDoes(); }
+    };
+} // namespace GuiTestSupport
 
 namespace UserInput
 {

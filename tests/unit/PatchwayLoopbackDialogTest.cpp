@@ -87,6 +87,7 @@ namespace
             return dialog.createComponentSnapshot (dialog.getLocalBounds(), true, 1.0f);
         }
 
+        GuiTestSupport::ForgivingXErrors xErrors;
         juce::ScopedJuceInitialiser_GUI gui;
         MessageRecorder recorder;
         PatchwayLoopbackDialog dialog;
