@@ -104,6 +104,12 @@ MainComponent::MainComponent()
     options.resizable = false;
     aboutDialogWindow.reset (options.create());
 
+    // The dialog window takes its content's size while it still has a title
+    // bar of its own, then switches to the native one and stretches the
+    // content over the room left; the box must be exactly its picture.
+    const auto aboutPicture = juce::ImageCache::getFromMemory (OLVABIN::about_png, OLVABIN::about_pngSize);
+    aboutDialogWindow->setSize (aboutPicture.getWidth(), aboutPicture.getHeight());
+
     backgroundWidth = panelOffImage.getWidth();
     backgroundHeight = panelOffImage.getHeight();
 
@@ -160,6 +166,8 @@ MainComponent::MainComponent()
         label->setText ("", juce::dontSendNotification);
         label->setLookAndFeel (&dBLabelLookAndFeel);
         label->setJustificationType (juce::Justification::centredRight);
+        // Dark text on the picture's light read-out fields.
+        label->setColour (juce::Label::textColourId, juce::Colour (0xff1b1f24));
     }
 
     enabledButtons (false);

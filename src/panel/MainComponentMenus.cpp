@@ -173,7 +173,11 @@ void MainComponent::runAboutWindow()
 {
     const auto bounds = getScreenBounds();
     aboutDialogWindow->setBounds (bounds.getX(), bounds.getY() + 50, aboutDialogWindow->getWidth(), aboutDialogWindow->getHeight());
-    aboutDialogWindow->setResizable (false, false);
+
+    // The window was made without resizing. Asking again would make the
+    // framework build a new native window on X11, which grows it by the frame.
+    if (aboutDialogWindow->isResizable())
+        aboutDialogWindow->setResizable (false, false);
     aboutDialogWindow->runModalLoop();
     aboutDialogWindow->setVisible (false);
 }

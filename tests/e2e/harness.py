@@ -197,6 +197,26 @@ class Panel:
         self.desktop.run("import", "-window", self.window, path)
         return Image.open(path).convert("RGB")
 
+    # Centres of the menu bar's titles on the strip, in content pixels.
+    MENU_TITLES = {"File": 18, "Config": 63, "Loopback": 131, "Help": 192}
+
+    def open_menu_item(self, menu, index):
+        """Opens a menu of the menu bar with the mouse and chooses its
+        index-th item (separators do not count) with the keyboard."""
+        self.click(self.MENU_TITLES[menu], MENU_STRIP // 2)
+        time.sleep(0.3)
+        self.desktop.xdotool("key", *(["Down"] * (index + 1)), "Return")
+
+    def find_window(self, title_pattern):
+        out = self.desktop.xdotool("search", "--onlyvisible", "--name", title_pattern, check=False)
+        ids = out.split()
+        return ids[-1] if ids else None
+
+    def window_screenshot(self, window):
+        path = os.path.join(self.user.root, "window-shot.png")
+        self.desktop.run("import", "-window", window, path)
+        return Image.open(path).convert("RGB")
+
     def click(self, x, y, button=1):
         """Clicks at content coordinates."""
         self.desktop.xdotool("mousemove", "--window", self.window, x, y, "click", button)

@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""Takes the screenshots in docs/screenshots from the real windows under Xvfb:
+the panel at its largest, default and smallest size, the loopback dialog in
+both modes and the about window.
+
+    scripts/take-screenshots.py [build/bin]
+"""
+
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+if len(sys.argv) > 1:
+    os.environ["VTR4_BIN_DIR"] = os.path.abspath(sys.argv[1])
+
+import harness  # noqa: E402  (needs VTR4_BIN_DIR first)
+
+OUT = os.path.join(HERE, "..", "docs", "screenshots")
+
+
+def panel_at(desktop, user, width, height):
+    user.write_settings({"WindowPosition": f"100 100 {width} {height + harness.MENU_STRIP}", "loopback": 1})
+    panel = harness.Panel(desktop, user)
+    harness.wait_until(lambda: panel.geometry()[2:] == (width, height + harness.MENU_STRIP), message="size")
+    time.sleep(0.5)  # the first read-back fills the read-outs
+    return panel
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    desktop, user = harness.Desktop(), harness.User()
+    try:
+        for width, height in [(452, 580), (316, 405), (226, 290)]:
+            panel = panel_at(desktop, user, width, height)
+            panel.screenshot().save(os.path.join(OUT, f"panel-{width}x{height}.png"))
+            panel.stop()
+
+        panel = panel_at(desktop, user, 316, 405)
+        panel.tool("set", "volume", "input", 1, -12)
+        panel.tool("set", "volume", "output", 2, -20.5)
+        time.sleep(0.3)
+        panel.screenshot().save(os.path.join(OUT, "panel-levels.png"))
+
+        for mode, button_y in [(1, 119), (0, 227)]:
+            panel.open_menu_item("Loopback", 0)
+            dialog = harness.wait_until(lambda: panel.find_window("^Loopback$"), message="loopback dialog")
+            desktop.xdotool("mousemove", "--window", dialog, 36, button_y, "click", 1)
+            time.sleep(0.4)
+            panel.window_screenshot(dialog).save(os.path.join(OUT, f"loopback-mode-{mode}.png"))
+            desktop.run("wmctrl", "-i", "-c", dialog)
+
+        panel.open_menu_item("Help", 0)
+        about = harness.wait_until(lambda: panel.find_window("^About VT-R4$"), message="about window")
+        time.sleep(0.3)
+        panel.window_screenshot(about).save(os.path.join(OUT, "about.png"))
+        panel.stop()
+    finally:
+        desktop.close()
+        user.close()
+
+
+if __name__ == "__main__":
+    main()
