@@ -33,6 +33,8 @@ export DISPLAY=":$(head -n1 "$display_fd")"
 openbox --sm-disable > /dev/null 2>&1 &
 openbox_pid=$!
 
+threaded_tests="AudioHardware|AudioProperty|ListenerRemoval|PropertyListener|DeviceTeardown|InFlight|SampleRate|MainComponentSync|VirtualDeviceTool|e2e.test_soak"
+
 status=0
 summary=""
 
@@ -64,7 +66,10 @@ for build in $builds; do
         tsan)
             export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
             configure_and_build build-tsan -DVTR4_SANITIZER=thread -DVTR4_BUILD_BENCHMARKS=OFF
-            run_ctest "thread" build-tsan -L threaded
+            # The tests whose code runs on more than one thread: the platform's
+            # notification thread, listener removal, the device layer's
+            # teardown, and the panel's handling of events from that thread.
+            run_ctest "thread" build-tsan -R "$threaded_tests"
             ;;
         *)
             echo "unknown build '$build'" >&2

@@ -1,9 +1,11 @@
 // Entry point: the per-user instance guard runs before the framework starts,
 // so a second launch hands over its command line without opening a display.
 
+#include "app/TerminationSignals.h"
 #include "app/VTR4Application.h"
 #include "platform/Platform.h"
 
+#include <cstdlib>
 #include <iostream>
 
 JUCE_CREATE_APPLICATION_DEFINE (VTR4Application)
@@ -58,6 +60,19 @@ int main (int argc, char* argv[])
         std::cout << "VT-R4 Panel 1.3.0.0" << std::endl;
         return 0;
     }
+
+    const TerminationSignals terminationSignals ([]
+                                                 {
+                                                     // Before the message loop runs there is nothing to save.
+                                                     if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+                                                         std::_Exit (0);
+
+                                                     juce::MessageManager::callAsync ([]
+                                                                                      {
+                                                                                          if (auto* app = juce::JUCEApplication::getInstance())
+                                                                                              app->systemRequestedQuit();
+                                                                                      });
+                                                 });
 
     InstanceGuard::Outcome outcome;
     juce::String error;

@@ -1,5 +1,6 @@
 #include "panel/AudioSettingsLauncher.h"
 
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -69,9 +70,19 @@ bool launch()
 
     argv.push_back (nullptr);
 
-    pid_t pid = 0;
+    // The panel blocks its termination signals; the program must not inherit that.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init (&attributes);
+    sigset_t noSignals;
+    sigemptyset (&noSignals);
+    ::posix_spawnattr_setsigmask (&attributes, &noSignals);
+    ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK);
 
-    if (::posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    pid_t pid = 0;
+    const auto spawned = ::posix_spawn (&pid, argv[0], nullptr, &attributes, argv.data(), environ) == 0;
+    ::posix_spawnattr_destroy (&attributes);
+
+    if (! spawned)
         return false;
 
     // Reaped in the background so that the GUI thread never waits for it.
