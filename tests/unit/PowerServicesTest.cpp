@@ -36,6 +36,15 @@ namespace
                 CFRunLoopAddSource (CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource (port), kCFRunLoopCommonModes);
         }
 
+        ~PowerClient()
+        {
+            if (notifier != 0)
+                IODeregisterForSystemPower (&notifier);
+
+            IOServiceClose (connection);
+            IONotificationPortDestroy (port);
+        }
+
         std::vector<natural_t> types() const
         {
             std::vector<natural_t> t;
