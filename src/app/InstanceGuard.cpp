@@ -73,8 +73,7 @@ InstanceGuard::Outcome InstanceGuard::acquireOrForward (const juce::String& comm
                 juce::MessageManager::callAsync ([cb, rest = message.substring (appPrefix.length())]
                                                  {
                                                      if (*cb)
-                                                         (*cb) (rest);
-                                                 });
+                                                         (*cb) (rest); });
                 return "ok";
             },
             maxMessageBytes);

@@ -22,10 +22,10 @@ public:
 
     enum class Outcome
     {
-        firstInstance,  // we hold the lock; call startListening() once running
-        handedOver,     // another panel runs and got our command line
-        unavailable,    // no safe runtime folder or lock: run without the guard
-        unreachable     // another panel holds the lock but did not take our command line
+        firstInstance, // we hold the lock; call startListening() once running
+        handedOver, // another panel runs and got our command line
+        unavailable, // no safe runtime folder or lock: run without the guard
+        unreachable // another panel holds the lock but did not take our command line
     };
 
     /** Takes the lock or forwards the command line to the holder of it. */

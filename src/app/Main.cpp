@@ -42,6 +42,19 @@ namespace
         "Settings: ~/.config/VT-R4 Panel/VT-R4 Panel.settings\n"
         "Environment: VTR4_HARDWARE=virtual (the hardware backend),\n"
         "             VTR4_VIRTUAL_DEVICE=present|absent (the virtual interface at start)\n";
+
+    // Runs on the signal thread.
+    void quitFromSignal()
+    {
+        // Before the message loop runs there is nothing to save.
+        if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+            std::_Exit (0);
+
+        juce::MessageManager::callAsync ([]
+                                         {
+                                             if (auto* app = juce::JUCEApplication::getInstance())
+                                                 app->systemRequestedQuit(); });
+    }
 } // namespace
 
 int main (int argc, char* argv[])
@@ -61,18 +74,7 @@ int main (int argc, char* argv[])
         return 0;
     }
 
-    const TerminationSignals terminationSignals ([]
-                                                 {
-                                                     // Before the message loop runs there is nothing to save.
-                                                     if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
-                                                         std::_Exit (0);
-
-                                                     juce::MessageManager::callAsync ([]
-                                                                                      {
-                                                                                          if (auto* app = juce::JUCEApplication::getInstance())
-                                                                                              app->systemRequestedQuit();
-                                                                                      });
-                                                 });
+    const TerminationSignals terminationSignals (quitFromSignal);
 
     InstanceGuard::Outcome outcome;
     juce::String error;

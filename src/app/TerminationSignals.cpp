@@ -37,8 +37,7 @@ TerminationSignals::TerminationSignals (std::function<void()> onSignal)
                                       return;
 
                                   callback();
-                              }
-                          });
+                              } });
 }
 
 TerminationSignals::~TerminationSignals()

@@ -66,8 +66,7 @@ void VTR4Application::initialise (const juce::String& commandLine)
                                       placed = juce::Point<int> (window->getWidth(), window->getHeight())]
                                      {
                                          if (safeWindow != nullptr && juce::Point<int> (safeWindow->getWidth(), safeWindow->getHeight()) != placed)
-                                             safeWindow->setSize (placed.x, placed.y);
-                                     });
+                                             safeWindow->setSize (placed.x, placed.y); });
 
     mainWindow = std::move (window);
 
@@ -97,8 +96,7 @@ void VTR4Application::initialise (const juce::String& commandLine)
                                      {
                                          if (instanceGuard != nullptr)
                                              instanceGuard->startListening ([this] (const juce::String& line)
-                                                                            { anotherInstanceStarted (line); });
-                                     });
+                                                                            { anotherInstanceStarted (line); }); });
 }
 
 void VTR4Application::anotherInstanceStarted (const juce::String& commandLine)

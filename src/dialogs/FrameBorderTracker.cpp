@@ -1,7 +1,9 @@
 #include "dialogs/FrameBorderTracker.h"
 
 FrameBorderTracker::FrameBorderTracker (juce::Component& w, BorderBoundsConstrainer& c, int top)
-    : window (&w), constrainer (c), extraTop (top)
+    : window (&w),
+      constrainer (c),
+      extraTop (top)
 {
     w.addComponentListener (this);
     refresh();
