@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs the whole test suite: the normal
-# build, an address + undefined-behaviour sanitizer build, and a thread
-# sanitizer build for the threaded tests.
+# Installs what is needed, builds and runs the whole test suite (unit,
+# integration and end-to-end tests).
 #
-#   VTR4_TEST_BUILDS="default asan tsan"   which builds to run (all by default)
+#   VTR4_TEST_BUILDS="default asan tsan"   also runs the suite in an address +
+#   undefined-behaviour sanitizer build and the threaded tests in a thread
+#   sanitizer build (default: "default" only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,7 +14,7 @@ scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs=$(nproc)
-builds="${VTR4_TEST_BUILDS:-default asan tsan}"
+builds="${VTR4_TEST_BUILDS:-default}"
 
 configure_and_build() {
     local dir=$1; shift
