@@ -11,6 +11,7 @@ packages=(
     xvfb openbox xdotool x11-utils wmctrl imagemagick
     fonts-dejavu-core python3 python3-pil
     desktop-file-utils appstream dpkg-dev file
+    librsvg2-bin man-db groff-base iproute2 fontconfig-config
 )
 
 missing=()

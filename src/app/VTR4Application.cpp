@@ -4,6 +4,8 @@
 #include "panel/MainComponent.h"
 #include "panel/PanelSettings.h"
 
+#include <VTR4AppIcon.h>
+
 namespace
 {
     std::unique_ptr<InstanceGuard>& pendingInstanceGuard()
@@ -15,6 +17,11 @@ namespace
     constexpr double windowAspectRatio = 226.0 / 290.0;
     constexpr int defaultWidth = 316;
     constexpr int defaultHeight = 405;
+
+    juce::Image getApplicationIcon()
+    {
+        return juce::ImageCache::getFromMemory (VTR4APPICON::vtr4panel_png, VTR4APPICON::vtr4panel_pngSize);
+    }
 } // namespace
 
 void VTR4Application::adoptInstanceGuard (std::unique_ptr<InstanceGuard> guard)
@@ -199,4 +206,17 @@ void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoun
         frameBorderTracker = std::make_unique<FrameBorderTracker> (*this,
                                                                    *windowConstrainer,
                                                                    getPanel() != nullptr ? getPanel()->menuBarHeight : 0);
+}
+
+juce::ComponentPeer* VTR4Application::MainWindow::createNewPeer (int styleFlags, void* nativeWindowToAttachTo)
+{
+    auto* peer = DocumentWindow::createNewPeer (styleFlags, nativeWindowToAttachTo);
+
+    // The framework sets no icon of its own, and it makes a new native window
+    // for some changes (title bar, always on top). Each gets the icon before
+    // it is shown: a window manager that finds none may put a default in its place.
+    if (peer != nullptr)
+        peer->setIcon (getApplicationIcon());
+
+    return peer;
 }

@@ -55,6 +55,9 @@ public:
 
         std::unique_ptr<BorderBoundsConstrainer> windowConstrainer;
 
+    protected:
+        juce::ComponentPeer* createNewPeer (int styleFlags, void* nativeWindowToAttachTo) override;
+
     private:
         std::unique_ptr<FrameBorderTracker> frameBorderTracker;
 
