@@ -70,5 +70,10 @@ void RegisterDeviceNotifications();
 
 /** Stops every device event from reaching mydeviceStruct's owner, and removes
     the audio property listeners, waiting for a call in flight. After this
-    returns the owner may be destroyed. */
+    returns the owner may be destroyed. Call it on the message thread.
+
+    Events from the property listener come from the platform's notification
+    thread with the message manager already locked for the callback; an
+    event still waiting for that lock when this is called is dropped, so the
+    wait cannot deadlock with the message thread. */
 void UnregisterDeviceOwner();

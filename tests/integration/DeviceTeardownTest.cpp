@@ -3,6 +3,10 @@
 
 #include "DeviceTestSupport.h"
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 using namespace vtr4;
@@ -18,6 +22,7 @@ namespace
         void SetUp() override
         {
             DeviceLayerTest::SetUp();
+            liveIoObjectsAtStart = hardware().getLiveIoObjectCount();
             RegisterDeviceNotifications();
             ASSERT_EQ (owner.events(), std::vector<OLVA_CallbackEvent> { DeviceArrived });
             settle();
@@ -25,7 +30,7 @@ namespace
         }
 
         /** Waits, without running the message loop, until the listener's event
-        is blocked waiting for the message thread. */
+            is blocked waiting for the message thread. */
         static bool waitUntilAnEventWaitsForTheMessageThread()
         {
             for (int i = 0; i < 500; ++i)
@@ -38,6 +43,44 @@ namespace
 
             return false;
         }
+
+        int liveIoObjectsAtStart = 0;
+    };
+
+    // Ends the process with a clear message when the scope is not left in
+    // time: a deadlocked teardown would otherwise only show as a timeout.
+    class DeadlockWatchdog
+    {
+    public:
+        explicit DeadlockWatchdog (int timeoutMs)
+            : watcher ([this, timeoutMs]
+                       {
+                           std::unique_lock<std::mutex> lock (mutex);
+
+                           if (! done.wait_for (lock, std::chrono::milliseconds (timeoutMs), [this] { return finished; }))
+                           {
+                               std::fprintf (stderr, "Deadlock: the teardown did not return\n");
+                               std::_Exit (EXIT_FAILURE);
+                           } })
+        {
+        }
+
+        ~DeadlockWatchdog()
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                finished = true;
+            }
+
+            done.notify_one();
+            watcher.join();
+        }
+
+    private:
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::thread watcher;
     };
 
     class InFlightTest : public DeviceTeardownTest,
@@ -65,7 +108,7 @@ TEST_F (DeviceTeardownTest, EventsAfterTeardownReachNobody)
 
     // The listeners are gone too: the rate is no longer copied across.
     EXPECT_EQ (hardware().getNominalRate (interface(), AudioSide::input), 48000.0);
-    EXPECT_EQ (hardware().getLiveIoObjectCount(), 0);
+    EXPECT_EQ (hardware().getLiveIoObjectCount(), liveIoObjectsAtStart);
 }
 
 TEST_P (InFlightTest, EventWaitingForTheMessageThreadIsDroppedByTeardown)
@@ -78,7 +121,10 @@ TEST_P (InFlightTest, EventWaitingForTheMessageThreadIsDroppedByTeardown)
     // The owner's callback locks the message manager; were the teardown to
     // wait for it here, on the message thread, it would never return.
     if (tearDownFirst)
+    {
+        const DeadlockWatchdog watchdog (10000);
         UnregisterDeviceOwner();
+    }
 
     settle();
 

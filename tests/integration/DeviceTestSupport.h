@@ -46,7 +46,7 @@ namespace vtr4::test
     }
 
     /** The owner the tests install in mydeviceStruct. Like the panel, it takes
-    the message-manager lock for the whole call. */
+        the message-manager lock for the whole call. */
     class RecordingOwner
     {
     public:
@@ -109,8 +109,8 @@ namespace vtr4::test
     };
 
     /** A fresh virtual hardware (the interface as one object, plugged in unless
-    the test says otherwise), no audio objects known and the recording owner
-    in mydeviceStruct, filled as the panel fills it. */
+        the test says otherwise), no audio objects known and the recording owner
+        in mydeviceStruct, filled as the panel fills it. */
     class DeviceLayerTest : public ::testing::Test
     {
     protected:
@@ -147,7 +147,7 @@ namespace vtr4::test
         }
 
         /** Waits for the platform's pending notifications, then lets the events
-        they sent through the message-manager lock reach the owner. */
+            they sent through the message-manager lock reach the owner. */
         void settle()
         {
             pumpUntil ([]

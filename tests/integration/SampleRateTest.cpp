@@ -77,7 +77,7 @@ namespace
         {
             ASSERT_TRUE (hardware().setNominalRate (interface(), AudioSide::input, inputRate));
             ASSERT_TRUE (hardware().setNominalRate (interface(), AudioSide::output, outputRate));
-            hardware().waitForNotifications (2000);
+            settle();
         }
 
         double rateOf (AudioSide side) const { return hardware().getNominalRate (interface(), side).value_or (-1.0); }
@@ -94,7 +94,7 @@ TEST_F (SampleRateTest, EqualSidesAreReturnedWithoutAnyWrite)
 
     EXPECT_EQ (hw_getSampleRate(), 96000.0);
 
-    hardware().waitForNotifications (2000);
+    settle();
     EXPECT_EQ (changes.count(), 0);
 }
 
@@ -152,7 +152,7 @@ TEST_F (SampleRateTest, UnreadableOutputGivesZeroAndWritesNothing)
 
     EXPECT_EQ (hw_getSampleRate(), 0.0);
 
-    hardware().waitForNotifications (2000);
+    settle();
     EXPECT_EQ (changes.count(), 0);
     EXPECT_EQ (rateOf (AudioSide::input), 48000.0);
 }

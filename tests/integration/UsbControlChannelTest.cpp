@@ -21,6 +21,16 @@ namespace
     class UsbControlChannelTest : public DeviceLayerTest
     {
     protected:
+        // Interfaces an earlier test in this process left behind on purpose
+        // (of two matching devices, the first stays open) are not ours.
+        void SetUp() override
+        {
+            DeviceLayerTest::SetUp();
+            liveInterfacesAtStart = hardware().getLiveUsbInterfaceCount();
+        }
+
+        int leakedInterfaces() const { return hardware().getLiveUsbInterfaceCount() - liveInterfacesAtStart; }
+
         void TearDown() override
         {
             testing::internal::CaptureStdout();
@@ -43,6 +53,8 @@ namespace
             output = testing::internal::GetCapturedStdout();
             return status;
         }
+
+        int liveInterfacesAtStart = 0;
     };
 } // namespace
 
@@ -139,7 +151,7 @@ TEST_P (UsbOpenFailureTest, LeavesTheChannelClosed)
     EXPECT_EQ (open(), removedLine + removedLine + addedLine + GetParam().expectedLines (status));
     EXPECT_EQ (gUSBdevice, nullptr);
     EXPECT_FALSE (hardware().isUsbOpen (interface()));
-    EXPECT_EQ (hardware().getLiveUsbInterfaceCount(), 0);
+    EXPECT_EQ (leakedInterfaces(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -211,7 +223,7 @@ TEST_F (UsbControlChannelTest, ReplugClosesThenReopensTheChannel)
     pumpFor (200);
     EXPECT_EQ (testing::internal::GetCapturedStdout(), removedLine);
     EXPECT_EQ (gUSBdevice, nullptr);
-    EXPECT_EQ (hardware().getLiveUsbInterfaceCount(), 0);
+    EXPECT_EQ (leakedInterfaces(), 0);
 
     testing::internal::CaptureStdout();
     ASSERT_TRUE (hardware().plug (interface()));
@@ -235,7 +247,7 @@ TEST_F (UsbControlChannelTest, ClosingReleasesTheInterface)
 
     EXPECT_EQ (gUSBdevice, nullptr);
     EXPECT_FALSE (hardware().isUsbOpen (interface()));
-    EXPECT_EQ (hardware().getLiveUsbInterfaceCount(), 0);
+    EXPECT_EQ (leakedInterfaces(), 0);
 }
 
 TEST_F (UsbControlChannelTest, OpeningAgainReplacesTheNotificationsRatherThanDoublingThem)
