@@ -137,7 +137,7 @@ namespace vtr4
         bool removeDevice (VirtualDeviceId device);
 
         /** False when the device is unknown or already in that state. A negative
-        delay uses the spec's. */
+        delay uses the one in the device's description (VirtualDeviceSpec). */
         bool plug (VirtualDeviceId device, int audioDelayMs = -1);
         bool unplug (VirtualDeviceId device);
         bool isPlugged (VirtualDeviceId device) const;
