@@ -48,8 +48,14 @@ void MainComponent::resized()
 
     if (width > 0 && height > 0)
     {
-        panelOffImage = rescaledPicture (OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize, width, height - menuBarHeight);
-        panelOnImage = rescaledPicture (OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize, width, height - menuBarHeight);
+        // A panel no taller than the menu strip has no picture area; like a
+        // zero size, it keeps the pictures it has rather than make empty ones.
+        if (height > strip)
+        {
+            panelOffImage = rescaledPicture (OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize, width, height - strip);
+            panelOnImage = rescaledPicture (OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize, width, height - strip);
+        }
+
         juce::Logger::outputDebugString ("gross");
     }
 

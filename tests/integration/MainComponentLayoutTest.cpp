@@ -132,6 +132,25 @@ TEST_F (PanelLayoutTest, EveryResizeWithAPositiveSizeWritesOneGrossLine)
     EXPECT_EQ (stderrCapture.countLines ("gross"), 4);
 }
 
+TEST_F (PanelLayoutTest, PanelNoTallerThanTheMenuStripKeepsItsPictures)
+{
+    const auto m = panel->menuBarHeight;
+    setPictureSize (316, 405);
+
+    // No room for the picture below the strip: what was there stays.
+    for (const auto height : { m, m / 2 })
+    {
+        panel->setSize (316, height);
+        EXPECT_EQ (panel->panelOffImage.getBounds(), Rect (0, 0, 316, 405)) << height;
+        EXPECT_EQ (panel->panelOnImage.getBounds(), Rect (0, 0, 316, 405)) << height;
+        EXPECT_EQ (panel->menuBar->getBounds(), Rect (0, 0, 316, height)) << height;
+    }
+
+    setPictureSize (226, 290);
+    EXPECT_EQ (panel->panelOffImage.getBounds(), Rect (0, 0, 226, 290));
+    EXPECT_EQ (panel->muteInButton->getBounds(), Rect (38, 256 + m, 38, 22));
+}
+
 //==============================================================================
 TEST_P (MuteFaceTest, ToggledOnShowsTheLitFaceAndOffTheUnlitOne)
 {
