@@ -41,15 +41,6 @@ namespace
         return nullptr;
     }
 
-    /** Counts the rebuild requests the menu bar hears. */
-    struct MenuRebuilds : public juce::MenuBarModel::Listener
-    {
-        void menuBarItemsChanged (juce::MenuBarModel*) override { ++count; }
-        void menuCommandInvoked (juce::MenuBarModel*, const juce::ApplicationCommandTarget::InvocationInfo&) override {}
-
-        int count = 0;
-    };
-
     class PanelMenusTest : public PanelTest
     {
     protected:
@@ -335,8 +326,7 @@ TEST_F (PanelMenusTest, EveryBuildSetsThePopupColoursAndOtherIndexesAreEmpty)
 
 TEST_F (PanelMenusTest, UnknownIdsOnlyRebuildTheMenus)
 {
-    MenuRebuilds rebuilds;
-    panel->addListener (&rebuilds);
+    MenuRebuilds rebuilds (*panel);
     const auto bounds = window->getBounds();
     hardware().clearUsbRequests (interface());
 
@@ -358,6 +348,4 @@ TEST_F (PanelMenusTest, UnknownIdsOnlyRebuildTheMenus)
     EXPECT_FALSE (panel->loopbackDialogWindow->isVisible());
     EXPECT_FALSE (panel->aboutDialogWindow->isVisible());
     EXPECT_FALSE (panel->loopbackDialog->upperButton.getToggleState());
-
-    panel->removeListener (&rebuilds);
 }

@@ -73,6 +73,10 @@ namespace
     }
 
     constexpr AudioSide sides[] = { AudioSide::input, AudioSide::output };
+
+    constexpr AudioObjectPropertyAddress physicalFormat { kAudioStreamPropertyPhysicalFormat,
+                                                          kAudioObjectPropertyScopeWildcard,
+                                                          kAudioObjectPropertyElementMain };
 } // namespace
 
 //==============================================================================
@@ -328,6 +332,67 @@ TEST_F (PanelSyncTest, SecondArrivalWithoutRemovalWritesTheFadersBackAndUnmutes)
     EXPECT_EQ (panel->inLeftLabel->getText(), "-60 dB");
     EXPECT_EQ (panel->inRightLabel->getText(), "-7.5 dB");
     EXPECT_TRUE (controlsShown());
+}
+
+TEST_F (PanelSyncTest, ArrivalAppliesTheDevicesRateAgainUnlessAMuteClickIsSettling)
+{
+    // Another program left the device at its rate but in the two-channel
+    // format; only a rate setting brings the four-channel one back.
+    const auto leaveInTwoChannels = [this]
+    {
+        AudioStreamBasicDescription twoChannels { 48000.0, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 4, 1, 4, 2, 16, 0 };
+        ASSERT_EQ (AudioObjectSetPropertyData (gOutAudioObjectID, &physicalFormat, 0, nullptr, sizeof (twoChannels), &twoChannels), kAudioHardwareNoError);
+        settle();
+    };
+
+    const auto channelsNow = []
+    {
+        AudioStreamBasicDescription format {};
+        UInt32 size = sizeof (format);
+        AudioObjectGetPropertyData (gOutAudioObjectID, &physicalFormat, 0, nullptr, &size, &format);
+        return format.mChannelsPerFrame;
+    };
+
+    // An arrival, and nothing else here, has the menus rebuilt.
+    const auto rematchAndWaitForTheArrival = [this]
+    {
+        MenuRebuilds rebuilds (*panel);
+        ASSERT_TRUE (hardware().rematchUsbDevice (interface()));
+        const auto end = juce::Time::getMillisecondCounter() + 5000;
+
+        while (rebuilds.count == 0 && juce::Time::getMillisecondCounter() < end)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+        EXPECT_GT (rebuilds.count, 0);
+    };
+
+    leaveInTwoChannels();
+    ASSERT_EQ (channelsNow(), 2u);
+    rematchAndWaitForTheArrival();
+    EXPECT_EQ (channelsNow(), 4u);
+    EXPECT_EQ (hardware().getNominalRate (interface(), AudioSide::output), 48000.0);
+    settle();
+
+    // Within 50 ms of a mute click the arrival reads nothing and sets no rate.
+    const auto tried = runWithoutStalls ([&]
+                                         {
+                                             leaveInTwoChannels();
+                                             const Stretch stretch;
+                                             click (*panel->muteOutButton);
+                                             rematchAndWaitForTheArrival();
+                                             const auto channels = channelsNow();
+                                             const auto intact = stretch.isShorterThan (timingMarginMs);
+                                             click (*panel->muteOutButton);
+                                             settle();
+
+                                             if (! intact)
+                                                 return false;
+
+                                             EXPECT_EQ (channels, 2u);
+                                             return true; });
+
+    if (! tried)
+        GTEST_SKIP() << "the machine stalled in every attempt";
 }
 
 TEST_F (PanelSyncTest, RemovalHidesTheControlsAndTheNextArrivalReadsWhatChangedMeanwhile)

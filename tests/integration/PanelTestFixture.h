@@ -215,6 +215,22 @@ namespace vtr4::test
         return false;
     }
 
+    /** Counts the menu rebuilds the panel asks for, as the menu bar hears them. */
+    class MenuRebuilds : private juce::MenuBarModel::Listener
+    {
+    public:
+        explicit MenuRebuilds (juce::MenuBarModel& m) : model (m) { model.addListener (this); }
+        ~MenuRebuilds() override { model.removeListener (this); }
+
+        int count = 0;
+
+    private:
+        void menuBarItemsChanged (juce::MenuBarModel*) override { ++count; }
+        void menuCommandInvoked (juce::MenuBarModel*, const juce::ApplicationCommandTarget::InvocationInfo&) override {}
+
+        juce::MenuBarModel& model;
+    };
+
     /** The three requests that select a loopback mode: two preamble bytes, then 2 + mode. */
     inline const std::vector<std::vector<UInt8>> selectsVirtualPlayback { { 0x5A }, { 0xA5 }, { 0x02 } };
     inline const std::vector<std::vector<UInt8>> selectsPhysicalPlayback { { 0x5A }, { 0xA5 }, { 0x03 } };
