@@ -68,12 +68,24 @@ void VTR4Application::initialise (const juce::String& commandLine)
     window->setVisible (true);
 
     // Seen under X11: the window manager sometimes maps the window at the
-    // size it was created with, before the placement above reached it.
-    juce::MessageManager::callAsync ([safeWindow = juce::Component::SafePointer<MainWindow> (window.get()),
-                                      placed = juce::Point<int> (window->getWidth(), window->getHeight())]
-                                     {
-                                         if (safeWindow != nullptr && juce::Point<int> (safeWindow->getWidth(), safeWindow->getHeight()) != placed)
-                                             safeWindow->setSize (placed.x, placed.y); });
+    // size it was created with, after the placement above. Put the placed size
+    // back if the window still has its creation size a moment later.
+    {
+        const juce::Point<int> placed (window->getWidth(), window->getHeight());
+        const juce::Point<int> created ((int) panel->backgroundWidth, (int) panel->backgroundHeight + panel->menuBarHeight);
+        juce::Component::SafePointer<MainWindow> safeWindow (window.get());
+
+        for (const auto delayMs : { 0, 250, 1000 })
+            juce::Timer::callAfterDelay (delayMs, [safeWindow, placed, created]
+                                         {
+                                             if (safeWindow == nullptr)
+                                                 return;
+
+                                             const juce::Point<int> now (safeWindow->getWidth(), safeWindow->getHeight());
+
+                                             if (now != placed && now == created)
+                                                 safeWindow->setSize (placed.x, placed.y); });
+    }
 
     mainWindow = std::move (window);
 
