@@ -66,6 +66,16 @@ namespace
     {
     };
 
+    class WheelTest : public PanelSyncTest,
+                      public ::testing::WithParamInterface<bool>
+    {
+    };
+
+    std::string wheelPlaceName (const ::testing::TestParamInfo<bool>& info)
+    {
+        return info.param ? "overTheLinkArea" : "overTheLeftFader";
+    }
+
     template <typename Case>
     std::string caseName (const ::testing::TestParamInfo<Case>& info)
     {
@@ -490,6 +500,44 @@ TEST_F (PanelSyncTest, PanelGoesAwayWhileTheDeviceKeepsChanging)
 }
 
 //==============================================================================
+TEST_P (WheelTest, WheelStepOverTheLinkAreaEqualisesAndOverAFaderItDoesNot)
+{
+    const auto overLinkArea = GetParam();
+    changeFromOutside ([this]
+                       {
+                           hardware().setVolumeDb (interface(), AudioSide::output, 1, -10.0f);
+                           hardware().setVolumeDb (interface(), AudioSide::output, 2, -20.0f); });
+    auto& group = *panel->sliderOutGroup;
+    auto& left = *panel->outLeftSlider;
+    auto& right = *panel->outRightSlider;
+
+    const auto y = group.getHeight() / 2;
+    const auto where = overLinkArea ? juce::Point<int> ((left.getRight() + right.getX()) / 2, y)
+                                    : juce::Point<int> (left.getWidth() / 2, y);
+    wheelAt (group, where, -0.5f);
+    pumpFor (20);
+
+    if (overLinkArea)
+    {
+        // Each stepped down from its own value, then both went to the lower.
+        EXPECT_LT (right.getValue(), -20.0);
+        EXPECT_EQ (left.getValue(), right.getValue());
+    }
+    else
+    {
+        EXPECT_LT (left.getValue(), -10.0);
+        EXPECT_GT (left.getValue(), -20.0);
+        EXPECT_EQ (right.getValue(), -20.0);
+    }
+
+    EXPECT_EQ (volumeOf (AudioSide::output, 1), (float) left.getValue());
+    EXPECT_EQ (volumeOf (AudioSide::output, 2), (float) right.getValue());
+    EXPECT_EQ (panel->outLeftLabel->getText(), juce::String (left.getValue()) + " dB");
+    EXPECT_EQ (panel->outRightLabel->getText(), juce::String (right.getValue()) + " dB");
+}
+
+INSTANTIATE_TEST_SUITE_P (Places, WheelTest, ::testing::Bool(), wheelPlaceName);
+
 TEST_F (PanelSyncTest, LinkedPressAndDragMovesBothFadersAtTheLowerValue)
 {
     changeFromOutside ([this]

@@ -426,6 +426,19 @@ namespace vtr4::test
         void dragTo (juce::Component& target, juce::Point<int> local) { pointer (target, local, juce::ModifierKeys::leftButtonModifier); }
         void releaseAt (juce::Component& target, juce::Point<int> local) { pointer (target, local, {}); }
 
+        /** One notch of the wheel; a negative deltaY turns it towards the user. */
+        void wheelAt (juce::Component& target, juce::Point<int> local, float deltaY)
+        {
+            moveTo (target, local);
+            auto* peer = target.getPeer();
+            ASSERT_NE (peer, nullptr);
+            time += 10;
+            peer->handleMouseWheel (juce::MouseInputSource::InputSourceType::mouse,
+                                    UserInput::peerPosition (target, local),
+                                    time,
+                                    widget_test::wheelStep (deltaY));
+        }
+
         void click (juce::Component& target)
         {
             const auto centre = target.getLocalBounds().getCentre();
