@@ -110,6 +110,17 @@ MainComponent::MainComponent()
     const auto aboutPicture = juce::ImageCache::getFromMemory (OLVABIN::about_png, OLVABIN::about_pngSize);
     aboutDialogWindow->setSize (aboutPicture.getWidth(), aboutPicture.getHeight());
 
+    // On X11 the framework maps a window's native peer each time it rebuilds
+    // it (native title bar, resizability, constrainer), hidden or not, so the
+    // two dialog windows would stand on the screen from the start; an unmap
+    // can lose the race with the window manager's pending map. A peer made
+    // afresh for a hidden window is never mapped.
+    for (auto* window : { loopbackDialogWindow.get(), aboutDialogWindow.get() })
+    {
+        window->removeFromDesktop();
+        window->addToDesktop();
+    }
+
     backgroundWidth = panelOffImage.getWidth();
     backgroundHeight = panelOffImage.getHeight();
 
@@ -223,6 +234,9 @@ MainComponent::~MainComponent()
     // The dialog goes before its window (which then finds its content gone),
     // and the window lets go of its constrainer before that is destroyed.
     loopbackFrameTracker.reset();
+    // Taken off the screen first: letting go of the constrainer rebuilds and
+    // maps the native window, which would flash up as the panel closes.
+    loopbackDialogWindow->removeFromDesktop();
     loopbackDialogWindow->setConstrainer (nullptr);
 
     settingsMonitor->flush();

@@ -123,6 +123,7 @@ class Panel:
         self.process = subprocess.Popen([PANEL, *args], env=env or user.env(desktop),
                                         stdout=self.log, stderr=subprocess.STDOUT)
         self.window = None
+        self._menu_titles = None
         if wait_for_window:
             self.window = self.wait_for_window()
 
@@ -177,12 +178,17 @@ class Panel:
             previous = current
             time.sleep(settle)
 
-    def _geometry_now(self):
+    def live_window(self):
+        """The window's current native id: the framework replaces the native
+        window when it changes some of its properties (always on top, for
+        one)."""
         out = self.desktop.run("xwininfo", "-id", self.window, check=False)
         if "Map State: IsViewable" not in out:
-            # The framework may have replaced the native window.
             self.window = self.wait_for_window()
-            out = self.desktop.run("xwininfo", "-id", self.window)
+        return self.window
+
+    def _geometry_now(self):
+        out = self.desktop.run("xwininfo", "-id", self.live_window())
         fields = {}
         for line in out.splitlines():
             if ":" in line:
@@ -194,7 +200,7 @@ class Panel:
     def screenshot(self):
         """The window's content as an RGB picture."""
         path = os.path.join(self.user.root, "shot.png")
-        self.desktop.run("import", "-window", self.window, path)
+        self.desktop.run("import", "-window", self.live_window(), path)
         return Image.open(path).convert("RGB")
 
     # Centres of the menu bar's titles on the strip, in content pixels.
@@ -217,9 +223,158 @@ class Panel:
         self.desktop.run("import", "-window", window, path)
         return Image.open(path).convert("RGB")
 
+    def wait_for_screen(self, predicate, timeout=10.0, message="the screen"):
+        """The first screenshot of the content that satisfies predicate."""
+        found = {}
+
+        def check():
+            shot = self.screenshot()
+            if predicate(shot):
+                found["shot"] = shot
+                return True
+            return False
+
+        wait_until(check, timeout=timeout, interval=0.05, message=message)
+        return found["shot"]
+
+    def wait_for_status(self, predicate, timeout=10.0, message="the device"):
+        """The first device status that satisfies predicate."""
+        found = {}
+
+        def check():
+            found["status"] = self.status()
+            return predicate(found["status"])
+
+        try:
+            wait_until(check, timeout=timeout, interval=0.05, message=message)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; last status {found.get('status')}") from None
+        return found["status"]
+
     def click(self, x, y, button=1):
         """Clicks at content coordinates."""
-        self.desktop.xdotool("mousemove", "--window", self.window, x, y, "click", button)
+        self.desktop.xdotool("mousemove", "--window", self.live_window(), x, y, "click", button)
+
+    def drag(self, start, end, steps=8):
+        """Presses at one content point, moves in steps to another, releases."""
+        (x0, y0), (x1, y1) = start, end
+        self.desktop.xdotool("mousemove", "--window", self.live_window(), x0, y0, "mousedown", 1)
+        for i in range(1, steps + 1):
+            self.desktop.xdotool("mousemove", "--window", self.window,
+                                 round(x0 + (x1 - x0) * i / steps), round(y0 + (y1 - y0) * i / steps))
+        self.desktop.xdotool("mouseup", 1)
+
+    def picture_size(self):
+        """The picture area: the window's content less the menu strip."""
+        w, h = self.geometry()[2:]
+        return w, h - MENU_STRIP
+
+    def resize_from_corner(self, dx, dy):
+        """Drags the panel's own corner resizer, from the window's last
+        pixels, by (dx, dy) screen pixels."""
+        w, h = self.geometry()[2:]
+        start = (w - 3, h - 3)
+        self.drag(start, (start[0] + dx, start[1] + dy), steps=10)
+
+    # --- menus -------------------------------------------------------------
+
+    MENUS = {
+        "File": ["Always on top", "Audio Settings", "Close"],
+        "Config": ["Factory Defaults", "Sample rate"],
+        "Loopback": ["Loopback", "Reset"],
+        "Help": ["About"],
+    }
+    RATES = [44100, 48000, 88200, 96000, 176400, 192000]
+
+    def menu_titles(self):
+        """Centres of the menu bar's titles, found as the runs of dark text on
+        the strip of a screenshot; the strip does not scale with the window."""
+        if self._menu_titles is None:
+            self._menu_titles = self._find_menu_titles()
+        return self._menu_titles
+
+    def _find_menu_titles(self):
+        shot = self.screenshot()
+        strip = shot.crop((0, 0, shot.width, MENU_STRIP)).convert("L")
+        columns = [any(strip.getpixel((x, y)) < 100 for y in range(MENU_STRIP)) for x in range(strip.width)]
+        runs, start, gap = [], None, 0
+        for x, dark in enumerate(columns + [False] * 8):
+            if dark:
+                start = x if start is None else start
+                gap = 0
+            elif start is not None:
+                gap += 1
+                if gap == 8:  # wider than the space between two letters
+                    runs.append((start + x - gap) // 2)
+                    start = None
+        if len(runs) != len(self.MENUS):
+            raise AssertionError(f"menu bar shows {len(runs)} titles, expected {len(self.MENUS)}")
+        return dict(zip(self.MENUS, runs))
+
+    def open_menu(self, title):
+        """Clicks a menu bar title and returns the popup that opens."""
+        before = set(visible_popups(self.desktop))
+        self.click(self.menu_titles()[title], MENU_STRIP // 2)
+        window = wait_until(lambda: next(iter(set(visible_popups(self.desktop)) - before), None),
+                            message=f"the {title} menu")
+        popup = Popup(self.desktop, window)
+        popup.expect(len(self.MENUS[title]))
+        return popup
+
+    def choose(self, title, item, rate=None):
+        """Chooses a menu item with the mouse, as a person does; with a rate,
+        the item of the sample-rate sub-menu."""
+        popup = self.open_menu(title)
+        index = self.MENUS[title].index(item)
+        if rate is None:
+            popup.click(index)
+        else:
+            rates = popup.open_submenu(index, len(self.RATES))
+            rates.point_and_enter(self.RATES.index(rate))
+        wait_until(lambda: not visible_popups(self.desktop), message="the menu to close")
+
+    def ticks(self, title, item=None):
+        """Which items of a menu (or of the sub-menu of one of its items) show
+        a tick; the menu is closed again afterwards."""
+        popup = self.open_menu(title)
+        if item is not None:
+            popup = popup.open_submenu(self.MENUS[title].index(item), len(self.RATES))
+        ticked = popup.ticked()
+        self.dismiss_menus()
+        return ticked
+
+    def dismiss_menus(self):
+        """Closes open menus with Escape, one level at a time (a click
+        outside is as likely to be lost as one on a sub-menu's item)."""
+        for _ in range(3):
+            if not visible_popups(self.desktop):
+                return
+            count = len(visible_popups(self.desktop))
+            self.desktop.xdotool("key", "Escape")
+            wait_until(lambda: len(visible_popups(self.desktop)) < count, timeout=5, message="a menu to close")
+        wait_until(lambda: not visible_popups(self.desktop), timeout=5, message="the menus to close")
+
+    # --- the window as the window manager and the system see it ------------
+
+    def wm_state(self):
+        return self.desktop.run("xprop", "-id", self.live_window(), "_NET_WM_STATE")
+
+    def visible_windows(self):
+        """Titles of the panel's visible top-level windows."""
+        out = self.desktop.run("xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), check=False)
+        titles = []
+        for window in out.split():
+            title = self.desktop.xdotool("getwindowname", window, check=False).strip()
+            if title and title != "menu":
+                titles.append(title)
+        return sorted(titles)
+
+    def rss_kb(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS")
 
     def wait_exit(self, timeout=15.0):
         return self.process.wait(timeout=timeout)
@@ -233,6 +388,103 @@ class Panel:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
+
+
+def visible_popups(desktop):
+    """The framework's popup menu windows on screen."""
+    return desktop.xdotool("search", "--onlyvisible", "--name", "^menu$", check=False).split()
+
+
+class Popup:
+    """An open popup menu: its native window and its items, found on a
+    screenshot as the bands of text between its border (a separator is a
+    single line, an item a band of text or a highlighted bar)."""
+
+    def __init__(self, desktop, window):
+        self.desktop, self.window = desktop, window
+        # Items answer only once the menu has been up for a moment.
+        time.sleep(0.3)
+
+    def shot(self):
+        handle, path = tempfile.mkstemp(suffix=".png")
+        os.close(handle)
+        try:
+            self.desktop.run("import", "-window", self.window, path)
+            return Image.open(path).convert("RGB")
+        finally:
+            os.remove(path)
+
+    def items(self):
+        """Each item as (top, bottom, leftmost mark) in popup pixels."""
+        image = self.shot()
+        w, h = image.size
+        self.width = w
+        background = image.getpixel((2, h // 2))
+
+        def differs(p, q):
+            return max(abs(a - b) for a, b in zip(p, q)) > 60
+
+        rows = [any(differs(image.getpixel((x, y)), background) for x in range(2, w - 2)) for y in range(1, h - 1)]
+        bands, start = [], None
+        for y, marked in enumerate(rows + [False]):
+            if marked and start is None:
+                start = y
+            elif not marked and start is not None:
+                if y - start >= 4:
+                    bands.append((start + 1, y))
+                start = None
+        items = []
+        for top, bottom in bands:
+            band_bg = image.getpixel((3, (top + bottom) // 2))
+            left = min((x for x in range(3, w - 2) for y in range(top, bottom)
+                        if differs(image.getpixel((x, y)), band_bg)), default=w)
+            # The item under the mouse is a dark bar.
+            items.append((top, bottom, left, differs(band_bg, background)))
+        return items
+
+    def expect(self, count):
+        wait_until(lambda: len(self.items()) == count, timeout=5,
+                   message=f"a menu of {count} items, got {len(self.items())}")
+
+    def ticked(self):
+        """An item's text starts where every item's does; a tick stands left
+        of it. Every menu here has an item that is never ticked."""
+        items = self.items()
+        text_left = max(left for _, _, left, _ in items)
+        return [left < text_left - 3 for _, _, left, _ in items]
+
+    def point(self, index):
+        top, bottom, _, _ = self.items()[index]
+        return self.width // 2, (top + bottom) // 2
+
+    def hover(self, index):
+        x, y = self.point(index)
+        self.desktop.xdotool("mousemove", "--window", self.window, x, y)
+
+    def click(self, index):
+        """Moves onto the item, then presses and releases it as a hand does."""
+        x, y = self.point(index)
+        self.desktop.xdotool("mousemove", "--window", self.window, x, y)
+        time.sleep(0.1)
+        self.desktop.xdotool("mousedown", 1, "sleep", 0.1, "mouseup", 1)
+
+    def point_and_enter(self, index):
+        """Points at the item with the mouse and chooses it with Return.
+        While a sub-menu is open, the framework's popup menus under X11 now
+        and then never get the release of a click (about one click in twenty
+        here, on the sub-menu and outside it alike)."""
+        self.hover(index)
+        wait_until(lambda: self.items()[index][3], timeout=5, message="the item under the mouse")
+        self.desktop.xdotool("key", "Return")
+
+    def open_submenu(self, index, count):
+        before = set(visible_popups(self.desktop))
+        self.hover(index)
+        window = wait_until(lambda: next(iter(set(visible_popups(self.desktop)) - before), None),
+                            message="the sub-menu")
+        submenu = Popup(self.desktop, window)
+        submenu.expect(count)
+        return submenu
 
 
 class Scenario(unittest.TestCase):
