@@ -188,14 +188,7 @@ class Panel:
         return self.window
 
     def _geometry_now(self):
-        out = self.desktop.run("xwininfo", "-id", self.live_window())
-        fields = {}
-        for line in out.splitlines():
-            if ":" in line:
-                key, _, value = line.strip().partition(":")
-                fields[key.strip()] = value.strip()
-        return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
-                int(fields["Width"]), int(fields["Height"]))
+        return window_geometry(self.desktop, self.live_window())
 
     def screenshot(self):
         """The window's content as an RGB picture."""
@@ -311,8 +304,21 @@ class Panel:
             raise AssertionError(f"menu bar shows {len(runs)} titles, expected {len(self.MENUS)}")
         return dict(zip(self.MENUS, runs))
 
+    def is_active(self):
+        return self.desktop.xdotool("getactivewindow", check=False).strip() == self.live_window()
+
+    def activate(self):
+        """Brings the panel forward as a person does, with a click on the
+        picture's logo, where no control is."""
+        if not self.is_active():
+            self.click(self._geometry_now()[2] // 2, MENU_STRIP + 20)
+            wait_until(self.is_active, timeout=5, message="the panel to become the active window")
+
     def open_menu(self, title):
-        """Clicks a menu bar title and returns the popup that opens."""
+        """Clicks a menu bar title and returns the popup that opens. The panel
+        is brought forward first: while the focus changes hands from another
+        window, the framework closes the popup that click opens."""
+        self.activate()
         before = set(visible_popups(self.desktop))
         self.click(self.menu_titles()[title], MENU_STRIP // 2)
         window = wait_until(lambda: next(iter(set(visible_popups(self.desktop)) - before), None),
@@ -322,15 +328,14 @@ class Panel:
         return popup
 
     def choose(self, title, item, rate=None):
-        """Chooses a menu item with the mouse, as a person does; with a rate,
-        the item of the sample-rate sub-menu."""
+        """Opens a menu with the mouse and chooses an item (see Popup.choose);
+        with a rate, the item of the sample-rate sub-menu."""
         popup = self.open_menu(title)
         index = self.MENUS[title].index(item)
         if rate is None:
-            popup.click(index)
+            popup.choose(index)
         else:
-            rates = popup.open_submenu(index, len(self.RATES))
-            rates.point_and_enter(self.RATES.index(rate))
+            popup.open_submenu(index, len(self.RATES)).choose(self.RATES.index(rate))
         wait_until(lambda: not visible_popups(self.desktop), message="the menu to close")
 
     def ticks(self, title, item=None):
@@ -390,6 +395,18 @@ class Panel:
         self.log.close()
 
 
+def window_geometry(desktop, window):
+    """Position and size of a window's content, in screen pixels."""
+    out = desktop.run("xwininfo", "-id", window)
+    fields = {}
+    for line in out.splitlines():
+        if ":" in line:
+            key, _, value = line.strip().partition(":")
+            fields[key.strip()] = value.strip()
+    return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+            int(fields["Width"]), int(fields["Height"]))
+
+
 def visible_popups(desktop):
     """The framework's popup menu windows on screen."""
     return desktop.xdotool("search", "--onlyvisible", "--name", "^menu$", check=False).split()
@@ -419,7 +436,8 @@ class Popup:
         image = self.shot()
         w, h = image.size
         self.width = w
-        background = image.getpixel((2, h // 2))
+        # Above the first item, inside the border.
+        background = image.getpixel((2, 1))
 
         def differs(p, q):
             return max(abs(a - b) for a, b in zip(p, q)) > 60
@@ -461,18 +479,12 @@ class Popup:
         x, y = self.point(index)
         self.desktop.xdotool("mousemove", "--window", self.window, x, y)
 
-    def click(self, index):
-        """Moves onto the item, then presses and releases it as a hand does."""
-        x, y = self.point(index)
-        self.desktop.xdotool("mousemove", "--window", self.window, x, y)
-        time.sleep(0.1)
-        self.desktop.xdotool("mousedown", 1, "sleep", 0.1, "mouseup", 1)
-
-    def point_and_enter(self, index):
-        """Points at the item with the mouse and chooses it with Return.
-        While a sub-menu is open, the framework's popup menus under X11 now
-        and then never get the release of a click (about one click in twenty
-        here, on the sub-menu and outside it alike)."""
+    def choose(self, index):
+        """Points at the item with the mouse and chooses it with Return. The
+        framework's popup menus under X11 now and then never get the release
+        of a click on an item (about one in twenty while a sub-menu is open,
+        more rarely after another window had the focus), which a person
+        answers by clicking again; a scenario cannot."""
         self.hover(index)
         wait_until(lambda: self.items()[index][3], timeout=5, message="the item under the mouse")
         self.desktop.xdotool("key", "Return")
