@@ -3,10 +3,13 @@
 // Keeps a window's BorderBoundsConstrainer in step with its native frame,
 // which X11 reports only after the window manager has framed the window, and
 // gives the window manager size hints that say the same as the constrainer.
+// The hints carry no aspect ratio, so a size the window manager gives the
+// window is brought back within the constrainer's rules.
 
 #include "dialogs/BorderBoundsConstrainer.h"
 
-class FrameBorderTracker : private juce::ComponentListener
+class FrameBorderTracker : private juce::ComponentListener,
+                           private juce::Timer
 {
 public:
     /** extraTop is counted above the content as if it were frame: the
@@ -22,6 +25,7 @@ private:
     void componentMovedOrResized (juce::Component&, bool wasMoved, bool wasResized) override;
     void componentVisibilityChanged (juce::Component&) override;
     void componentParentHierarchyChanged (juce::Component&) override;
+    void timerCallback() override;
 
     juce::Component::SafePointer<juce::Component> window;
     BorderBoundsConstrainer& constrainer;
@@ -32,6 +36,11 @@ private:
     // one carries the same limits grown by the whole border (frame and
     // strip), so the hints allow exactly what the constrainer allows.
     juce::ComponentBoundsConstrainer nativeSizeHints;
+
+    // The last size out of the rules that was put right, and how often the
+    // window manager gave that same size back: it is not fought for ever.
+    juce::Rectangle<int> lastSizePutRight;
+    int refusals = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FrameBorderTracker)
 };

@@ -129,7 +129,8 @@ class Panel:
 
     def wait_for_window(self, timeout=15.0):
         """The panel's window once it has settled: the framework may replace
-        its native window while it sets it up."""
+        its native window while it sets it up, and the panel puts the window
+        back in place if the window manager framed it elsewhere."""
         def find():
             out = self.desktop.xdotool("search", "--onlyvisible", "--name", "^" + TITLE + "$", check=False)
             ids = out.split()
@@ -147,7 +148,7 @@ class Panel:
             if window != last["id"] or geometry != last["geometry"] or geometry is None:
                 last.update(id=window, geometry=geometry, since=now)
                 return None
-            return window if now - last["since"] > 0.3 else None
+            return window if now - last["since"] > 0.5 else None
 
         return wait_until(settled, timeout=timeout, message="the panel's window")
 
@@ -262,12 +263,26 @@ class Panel:
         w, h = self.geometry()[2:]
         return w, h - MENU_STRIP
 
+    def frame_extents(self):
+        return self.frame_extents_of(self.live_window())
+
+    def frame_extents_of(self, window):
+        """The window manager's frame around a window's content: left, right,
+        top, bottom."""
+        out = self.desktop.run("xprop", "-id", window, "_NET_FRAME_EXTENTS")
+        return tuple(int(v) for v in out.split("=")[1].split(","))
+
     def resize_from_corner(self, dx, dy):
-        """Drags the panel's own corner resizer, from the window's last
-        pixels, by (dx, dy) screen pixels."""
-        w, h = self.geometry()[2:]
-        start = (w - 3, h - 3)
-        self.drag(start, (start[0] + dx, start[1] + dy), steps=10)
+        """Drags the window's bottom-right corner by (dx, dy) screen pixels.
+        With the native title bar the framework hides its own corner resizer
+        and the window manager's frame carries the corner."""
+        x, y, w, h = self.geometry()
+        _, right, _, bottom = self.frame_extents()
+        x0, y0 = x + w + right - 2, y + h + bottom - 2
+        self.desktop.xdotool("mousemove", x0, y0, "mousedown", 1)
+        for i in range(1, 11):
+            self.desktop.xdotool("mousemove", x0 + dx * i // 10, y0 + dy * i // 10)
+        self.desktop.xdotool("mouseup", 1)
 
     # --- menus -------------------------------------------------------------
 

@@ -1,0 +1,276 @@
+"""A bounded soak: random user actions and random changes on the hardware's
+side against one running panel. It must never crash, its GUI thread must
+never stop answering for more than the longest wait the design allows (the
+arrival retries), its memory must stay flat, and at the end what the panel
+shows must be what the device holds.
+
+    VTR4_SOAK_SECONDS   how long to run (default 75)
+    VTR4_SOAK_SEED      the random seed, to replay a run (printed on failure)
+"""
+
+import os
+import random
+import subprocess
+import time
+import unittest
+
+import picture as pic
+from harness import MENU_STRIP, PANEL, Scenario, visible_popups, wait_until
+
+SOAK_SECONDS = float(os.environ.get("VTR4_SOAK_SECONDS", "75"))
+# The arrival handling may hold the GUI thread for up to five one-second
+# retries; anything longer is a hang.
+HANG_LIMIT = 6.0
+# Resident memory may grow this much over the run (caches settling), no more.
+RSS_MARGIN_KB = 12 * 1024
+
+VOLUMES = [0, -0.5, -6, -12.5, -20, -33.3, -45.5, -59.5, -60, -70, 2.5]
+SIDES = ("input", "output")
+
+
+def sanitized(binary):
+    """Built with the address sanitizer, whose quarantine keeps freed memory."""
+    out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
+class Soak(Scenario):
+    def setUp(self):
+        super().setUp()
+        self.seed = int(os.environ.get("VTR4_SOAK_SEED") or random.randrange(1 << 30))
+        self.random = random.Random(self.seed)
+        self.history = []
+
+    def note(self, text):
+        self.history.append(f"{time.monotonic() - self.started:7.2f}s {text}")
+
+    def context(self):
+        return f"seed {self.seed}; last actions:\n  " + "\n  ".join(self.history[-25:])
+
+    # --- the panel's state as the scenario knows it ------------------------------
+
+    def present(self):
+        status = self.panel.status()
+        return status["present"] and status["audio_present"]
+
+    def size(self):
+        return self.panel.picture_size()
+
+    def close_dialog(self):
+        dialog = self.panel.find_window("^Loopback$")
+        if dialog:
+            self.desktop.run("wmctrl", "-i", "-c", dialog)
+            wait_until(lambda: not self.panel.find_window("^Loopback$"), message="the dialog to close")
+
+    # --- the GUI thread must answer ---------------------------------------------
+
+    def probe(self):
+        """A click on a menu title must open its popup within the hang limit:
+        only the GUI thread opens it."""
+        panel = self.panel
+        panel.dismiss_menus()
+        panel.activate()
+        started = time.monotonic()
+        panel.click(panel.menu_titles()["Help"], MENU_STRIP // 2)
+        try:
+            wait_until(lambda: visible_popups(self.desktop), timeout=HANG_LIMIT, interval=0.02,
+                       message="the GUI thread to open a menu")
+        except AssertionError:
+            self.fail(f"the GUI thread did not answer within {HANG_LIMIT} s; {self.context()}")
+        self.longest_answer = max(self.longest_answer, time.monotonic() - started)
+        panel.dismiss_menus()
+
+    # --- what a user does ---------------------------------------------------------
+
+    def drag_fader(self):
+        if not self.present():
+            return
+        status = self.panel.status()
+        size = self.size()
+        channel = self.random.choice(list(pic.CHANNELS))
+        group, _, side, index = pic.CHANNELS[channel]
+        value = status["volume_db"][side][index]
+        x, _ = pic.fader_column(channel, size)
+        if self.random.random() < 0.3:  # the link area of the pair
+            gx, _, gw, _ = pic.rect(group, size)
+            x = gx + gw // 2
+        y = round(pic.knob_y(value, channel, size))
+        distance = self.random.randint(-80, 80)
+        self.note(f"drag {channel}{' link' if x != pic.fader_column(channel, size)[0] else ''} from {value} by {distance}")
+        self.panel.drag((x, y), (x, y + distance))
+
+    def click_mute(self):
+        mute = self.random.choice(list(pic.MUTES))
+        self.note(f"click {mute}")
+        self.panel.click(*pic.centre(mute, self.size()))
+
+    def factory_defaults(self):
+        self.note("Config > Factory Defaults")
+        self.panel.choose("Config", "Factory Defaults")
+
+    def choose_rate(self):
+        rate = self.random.choice(self.panel.RATES)
+        self.note(f"Config > Sample rate > {rate}")
+        self.panel.choose("Config", "Sample rate", rate=rate)
+
+    def loopback_dialog(self):
+        self.note("Loopback > Loopback")
+        self.panel.choose("Loopback", "Loopback")
+        dialog = wait_until(lambda: self.panel.find_window("^Loopback$"), message="the loopback dialog")
+        button = self.random.choice([(36, 118), (36, 227)])
+        self.note(f"dialog button at {button}")
+        self.desktop.xdotool("mousemove", "--window", dialog, *button, "click", 1)
+        if self.random.random() < 0.5:
+            self.note("close the dialog")
+            self.close_dialog()
+
+    def loopback_reset(self):
+        self.note("Loopback > Reset")
+        self.panel.choose("Loopback", "Reset")
+
+    def always_on_top(self):
+        self.note("File > Always on top")
+        self.panel.choose("File", "Always on top")
+        # A new native window, which may be put back in place a moment later.
+        self.panel.geometry(settle=0.5)
+
+    def resize(self):
+        dx, dy = self.random.randint(-150, 150), self.random.randint(-150, 150)
+        self.note(f"resize from the corner by {dx}, {dy}")
+        self.panel.resize_from_corner(dx, dy)
+
+    # --- what happens on the hardware's side ------------------------------------
+
+    def set_volume(self):
+        side, channel, value = self.random.choice(SIDES), self.random.randint(1, 2), self.random.choice(VOLUMES)
+        self.note(f"set volume {side} {channel} {value}")
+        self.panel.tool("set", "volume", side, channel, value, check=False)
+
+    def set_mute(self):
+        side, channel, value = self.random.choice(SIDES), self.random.randint(1, 2), self.random.randint(0, 1)
+        self.note(f"set mute {side} {channel} {value}")
+        self.panel.tool("set", "mute", side, channel, value, check=False)
+
+    def set_rate(self):
+        side, rate = self.random.choice(SIDES), self.random.choice(self.panel.RATES + [32000])
+        self.note(f"set rate {side} {rate}")
+        self.panel.tool("set", "rate", side, rate, check=False)
+
+    def plug_or_unplug(self):
+        if self.panel.status()["present"]:
+            self.note("unplug")
+            self.panel.tool("unplug")
+        else:
+            delay = self.random.choice([0, 0, 500, 1500, 2500])
+            self.note(f"plug {delay}")
+            self.panel.tool("plug", delay)
+
+    def sleep_and_wake(self):
+        self.note("sleep, wake")
+        self.panel.tool("sleep")
+        self.panel.tool("wake")
+
+    # --- the run ------------------------------------------------------------------
+
+    def warm_up(self):
+        """Everything once, so that caches and buffers have their size before
+        memory is first measured: every menu, the dialog, the largest size."""
+        panel = self.panel
+        for title in panel.MENUS:
+            panel.open_menu(title)
+            panel.dismiss_menus()
+        panel.choose("Loopback", "Loopback")
+        self.close_dialog()
+        panel.resize_from_corner(300, 300)
+        panel.resize_from_corner(-300, -300)
+        panel.choose("Config", "Factory Defaults")
+        wait_until(lambda: panel.picture_size() == (316, 405), message="the default size")
+
+    def test_random_use_and_hardware_changes(self):
+        self.started = time.monotonic()
+        self.longest_answer = 0.0
+        self.panel = panel = self.start_panel()
+        panel.wait_for_screen(lambda s: pic.knob_centre(s, "inLeft", self.size()) is not None, message="the controls")
+        self.warm_up()
+        time.sleep(1)
+        rss_start = panel.rss_kb()
+
+        actions = [
+            (self.drag_fader, 4), (self.click_mute, 3), (self.factory_defaults, 1), (self.choose_rate, 1),
+            (self.loopback_dialog, 1), (self.loopback_reset, 1), (self.always_on_top, 1), (self.resize, 2),
+            (self.set_volume, 4), (self.set_mute, 3), (self.set_rate, 1), (self.plug_or_unplug, 2),
+            (self.sleep_and_wake, 1),
+        ]
+        choices, weights = zip(*actions)
+        count = 0
+        deadline = self.started + SOAK_SECONDS
+        while time.monotonic() < deadline:
+            self.random.choices(choices, weights)[0]()
+            count += 1
+            self.assertIsNone(panel.process.poll(), f"the panel ended; {self.context()}")
+            self.probe()
+
+        self.assert_panel_shows_the_device()
+        rss_end = panel.rss_kb()
+        if not sanitized(PANEL):
+            self.assertLessEqual(rss_end, rss_start + RSS_MARGIN_KB,
+                                 f"resident memory grew from {rss_start} kB to {rss_end} kB; {self.context()}")
+
+        # Closed as a user does: the whole shutdown runs, and a sanitized
+        # build reports its findings in the exit status.
+        panel.choose("File", "Close")
+        self.assertEqual(panel.wait_exit(timeout=30), 0, f"exit status; {self.context()}")
+        print(f"\nsoak: {count} actions in {time.monotonic() - self.started:.0f} s, seed {self.seed}, "
+              f"slowest answer {self.longest_answer:.2f} s, resident memory {rss_start} -> {rss_end} kB")
+
+    def assert_panel_shows_the_device(self):
+        panel = self.panel
+        panel.dismiss_menus()
+        if not panel.status()["present"]:
+            self.note("plug for the final check")
+            panel.tool("plug")
+        panel.wait_for_status(lambda s: s["present"] and s["audio_present"], message="the interface present")
+        size = self.size()
+        shows = lambda shot: all(pic.knob_centre(shot, c, size) is not None for c in pic.CHANNELS)
+        panel.wait_for_screen(shows, timeout=15, message=f"the controls; {self.context()}")
+
+        status = panel.status()
+
+        def agrees(shot):
+            faders = all(abs(pic.fader_value(shot, c, size) - min(0.0, max(-60.0, status["volume_db"][side][i])))
+                         <= pic.fader_tolerance(size) for c, (_, _, side, i) in pic.CHANNELS.items())
+            mutes = all(pic.mute_lit(shot, m, size) == any(status["mute"][side]) for m, side in pic.MUTES.items())
+            return faders and mutes
+
+        try:
+            shown = panel.wait_for_screen(agrees, message="the device's state on screen")
+        except AssertionError:
+            self.fail(f"the panel does not show the device {status}; {self.context()}")
+        self.assertEqual(panel.status()["volume_db"], status["volume_db"], "the device changed by itself")
+
+        # Each read-out must show the device's own value: it must not change
+        # when that value is read back afresh.
+        for channel, (_, _, side, index) in pic.CHANNELS.items():
+            value = status["volume_db"][side][index]
+            other = -41.5 if value != -41.5 else -42.5
+            before = pic.readout(shown, channel, size)
+            panel.tool("set", "volume", side, index + 1, other)
+            panel.wait_for_screen(lambda s: not pic.same(pic.readout(s, channel, size), before),
+                                  message=f"the {channel} read-out to change")
+            panel.tool("set", "volume", side, index + 1, repr(value))
+            try:
+                panel.wait_for_screen(lambda s: pic.same(pic.readout(s, channel, size), before),
+                                      message=f"the {channel} read-out for {value} dB")
+            except AssertionError:
+                self.fail(f"the {channel} read-out did not show the device's {value} dB; {self.context()}")
+
+        rate = status["nominal_rate"]["output"]
+        self.assertEqual(panel.ticks("Config", "Sample rate"), [r == rate for r in panel.RATES], f"rate {rate}")
+
+        if status["loopback_mode"] is not None:
+            wait_until(lambda: (self.user.settings() or {}).get("loopback") == str(status["loopback_mode"]),
+                       timeout=15, message=f"the stored loopback mode {status['loopback_mode']}")
+
+
+if __name__ == "__main__":
+    unittest.main()
