@@ -65,27 +65,9 @@ void VTR4Application::initialise (const juce::String& commandLine)
     if (resetStart || ! restored)
         window->centreWithSize (defaultWidth, defaultHeight + panel->menuBarHeight);
 
+    const auto placed = window->getBounds();
     window->setVisible (true);
-
-    // Seen under X11: the window manager sometimes maps the window at the
-    // size it was created with, after the placement above. Put the placed size
-    // back if the window still has its creation size a moment later.
-    {
-        const juce::Point<int> placed (window->getWidth(), window->getHeight());
-        const juce::Point<int> created ((int) panel->backgroundWidth, (int) panel->backgroundHeight + panel->menuBarHeight);
-        juce::Component::SafePointer<MainWindow> safeWindow (window.get());
-
-        for (const auto delayMs : { 0, 250, 1000 })
-            juce::Timer::callAfterDelay (delayMs, [safeWindow, placed, created]
-                                         {
-                                             if (safeWindow == nullptr)
-                                                 return;
-
-                                             const juce::Point<int> now (safeWindow->getWidth(), safeWindow->getHeight());
-
-                                             if (now != placed && now == created)
-                                                 safeWindow->setSize (placed.x, placed.y); });
-    }
+    window->keepPlacement (placed);
 
     mainWindow = std::move (window);
 
@@ -208,6 +190,11 @@ void VTR4Application::MainWindow::refreshFrameBorder()
         frameBorderTracker->refresh();
 }
 
+void VTR4Application::MainWindow::keepPlacement (juce::Rectangle<int> placed)
+{
+    placementKeeper.keep (placed, WindowPlacementKeeper::Origin::frameOrContent);
+}
+
 void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoundsConstrainer> newConstrainer)
 {
     frameBorderTracker.reset();
@@ -229,6 +216,11 @@ juce::ComponentPeer* VTR4Application::MainWindow::createNewPeer (int styleFlags,
     // it is shown: a window manager that finds none may put a default in its place.
     if (peer != nullptr)
         peer->setIcon (getApplicationIcon());
+
+    // A new native window for a window on screen (always on top): the window
+    // manager frames it afresh, and the window stays where the user had it.
+    if (peer != nullptr && isVisible())
+        placementKeeper.keep (getBounds(), WindowPlacementKeeper::Origin::content);
 
     return peer;
 }

@@ -6,6 +6,7 @@
 #include "app/InstanceGuard.h"
 #include "dialogs/BorderBoundsConstrainer.h"
 #include "dialogs/FrameBorderTracker.h"
+#include "dialogs/WindowPlacementKeeper.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -55,11 +56,16 @@ public:
 
         std::unique_ptr<BorderBoundsConstrainer> windowConstrainer;
 
+        /** Call right after showing the window: the bounds it had before
+            the window manager framed it are where it belongs. */
+        void keepPlacement (juce::Rectangle<int> placed);
+
     protected:
         juce::ComponentPeer* createNewPeer (int styleFlags, void* nativeWindowToAttachTo) override;
 
     private:
         std::unique_ptr<FrameBorderTracker> frameBorderTracker;
+        WindowPlacementKeeper placementKeeper { *this };
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };

@@ -1,0 +1,97 @@
+#include "dialogs/WindowPlacementKeeper.h"
+
+namespace
+{
+    constexpr int tickMs = 20;
+    // A window manager frames a window well within this; without one there
+    // is no frame to wait for and nothing to put right.
+    constexpr int givingUpTicks = 3000 / tickMs;
+    // The bounds must have stopped changing before they are judged: the
+    // window manager may still be placing the window.
+    constexpr int steadyTicksNeeded = 3;
+    constexpr int confirmingTicks = 300 / tickMs;
+    // A window manager that insists on its own place is not fought for ever.
+    constexpr int maxCorrections = 3;
+} // namespace
+
+WindowPlacementKeeper::WindowPlacementKeeper (juce::Component& w)
+    : window (w)
+{
+}
+
+WindowPlacementKeeper::~WindowPlacementKeeper()
+{
+    stopTimer();
+}
+
+void WindowPlacementKeeper::keep (juce::Rectangle<int> newPlaced, Origin newOrigin)
+{
+    placed = newPlaced;
+    origin = newOrigin;
+    lastSeen = {};
+    ticks = steadyTicks = corrections = 0;
+    startTimer (tickMs);
+}
+
+bool WindowPlacementKeeper::isWherePlaced (juce::Rectangle<int> content,
+                                           juce::Rectangle<int> where,
+                                           Origin how,
+                                           juce::BorderSize<int> frame)
+{
+    if (content == where)
+        return true;
+
+    return how == Origin::frameOrContent && content == where.translated (frame.getLeft(), frame.getTop());
+}
+
+void WindowPlacementKeeper::timerCallback()
+{
+    if (++ticks > givingUpTicks)
+    {
+        stopTimer();
+        return;
+    }
+
+    auto* peer = window.getPeer();
+
+    if (peer == nullptr || ! window.isShowing())
+        return;
+
+    const auto frame = peer->getFrameSizeIfPresent();
+
+    if (! frame)
+        return;
+
+    // The framework's first paint sends the bounds once more; that must be
+    // behind us before the place is judged.
+    peer->performAnyPendingRepaintsNow();
+
+    const auto now = window.getBounds();
+    steadyTicks = now == lastSeen ? steadyTicks + 1 : 0;
+    lastSeen = now;
+
+    if (steadyTicks < steadyTicksNeeded)
+        return;
+
+    if (isWherePlaced (now, placed, origin, *frame))
+    {
+        // The window manager's own moves may come in late on a busy machine:
+        // the place must hold for a while before the window is the user's.
+        if (steadyTicks >= confirmingTicks)
+            stopTimer();
+
+        return;
+    }
+
+    if (corrections >= maxCorrections)
+    {
+        stopTimer();
+        return;
+    }
+
+    // With the frame known, the framework takes it off: the content goes
+    // exactly here.
+    ++corrections;
+    steadyTicks = 0;
+    window.setBounds (placed);
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// Puts a top-level window back where it was placed once the window manager
+// has framed it. Under X11 the first map of a window is not reliable: the
+// framework rewrites the size hints (dropping the placed position) whenever it
+// handles a configure event, and sends its bounds again on the first paint
+// with whatever it knows of the frame by then, so a window now and then lands
+// where the window manager would put it by itself, or at its creation size.
+// Once the frame is known that can be told apart and put right; after that
+// the window belongs to the user.
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class WindowPlacementKeeper : private juce::Timer
+{
+public:
+    explicit WindowPlacementKeeper (juce::Component& window);
+    ~WindowPlacementKeeper() override;
+
+    /** What the placed position may mean once the frame is known. */
+    enum class Origin
+    {
+        // Set before the frame was known: the framework means the frame's
+        // top-left, but may have taken the frame off on the first paint, so
+        // either the frame or the content may stand there.
+        frameOrContent,
+        // The content's own top-left (a window that was on screen before).
+        content
+    };
+
+    /** Watches the window until the window manager has framed it, and puts it
+        at these bounds (the content's size) if it landed elsewhere. */
+    void keep (juce::Rectangle<int> placed, Origin origin);
+
+    bool isKeeping() const { return isTimerRunning(); }
+
+    /** Whether bounds of the window's content are where it was placed, given
+        the frame around it. */
+    static bool isWherePlaced (juce::Rectangle<int> content, juce::Rectangle<int> placed, Origin origin, juce::BorderSize<int> frame);
+
+private:
+    void timerCallback() override;
+
+    juce::Component& window;
+    juce::Rectangle<int> placed;
+    Origin origin = Origin::content;
+    juce::Rectangle<int> lastSeen;
+    int ticks = 0, steadyTicks = 0, corrections = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WindowPlacementKeeper)
+};
