@@ -12,6 +12,7 @@ namespace
     constexpr int confirmingTicks = 300 / tickMs;
     // A window manager that insists on its own place is not fought for ever.
     constexpr int maxCorrections = 3;
+    constexpr int nudgingTicks = 300 / tickMs;
 } // namespace
 
 WindowPlacementKeeper::WindowPlacementKeeper (juce::Component& w)
@@ -29,7 +30,7 @@ void WindowPlacementKeeper::keep (juce::Rectangle<int> newPlaced, Origin newOrig
     placed = newPlaced;
     origin = newOrigin;
     lastSeen = {};
-    ticks = steadyTicks = corrections = 0;
+    ticks = unframedTicks = steadyTicks = corrections = 0;
     startTimer (tickMs);
 }
 
@@ -60,7 +61,20 @@ void WindowPlacementKeeper::timerCallback()
     const auto frame = peer->getFrameSizeIfPresent();
 
     if (! frame)
+    {
+        // Now and then the framework reads the new native window's place
+        // before the window manager has moved its frame, and no later event
+        // tells it otherwise: it then knows neither the frame nor the real
+        // place. A move there and back brings both in.
+        if (++unframedTicks == nudgingTicks)
+        {
+            const auto bounds = peer->getBounds();
+            peer->setBounds (bounds.translated (0, 1), false);
+            peer->setBounds (bounds, false);
+        }
+
         return;
+    }
 
     // The framework's first paint sends the bounds once more; that must be
     // behind us before the place is judged.

@@ -45,7 +45,7 @@ private:
     juce::Rectangle<int> placed;
     Origin origin = Origin::content;
     juce::Rectangle<int> lastSeen;
-    int ticks = 0, steadyTicks = 0, corrections = 0;
+    int ticks = 0, unframedTicks = 0, steadyTicks = 0, corrections = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WindowPlacementKeeper)
 };
