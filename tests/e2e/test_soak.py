@@ -11,6 +11,7 @@ shows must be what the device holds.
 import os
 import random
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -26,6 +27,15 @@ RSS_MARGIN_KB = 12 * 1024
 
 VOLUMES = [0, -0.5, -6, -12.5, -20, -33.3, -45.5, -59.5, -60, -70, 2.5]
 SIDES = ("input", "output")
+
+
+def thread_stacks(pid):
+    """What each of the panel's threads is doing, for a report."""
+    try:
+        return subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"],
+                              capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError) as error:
+        return f"(no stacks: {error})"
 
 
 def sanitized(binary):
@@ -71,12 +81,25 @@ class Soak(Scenario):
         panel.dismiss_menus()
         panel.activate()
         started = time.monotonic()
-        panel.click(panel.menu_titles()["Help"], MENU_STRIP // 2)
+
+        def opened():
+            # A click that reaches a busy panel (the arrival's retries) may
+            # open a popup that closes again at once; a person clicks again.
+            panel.click(panel.menu_titles()["Help"], MENU_STRIP // 2)
+            try:
+                wait_until(lambda: visible_popups(self.desktop), timeout=1.0, interval=0.02, message="a menu")
+                return True
+            except AssertionError:
+                return False
+
         try:
-            wait_until(lambda: visible_popups(self.desktop), timeout=HANG_LIMIT, interval=0.02,
-                       message="the GUI thread to open a menu")
+            wait_until(opened, timeout=HANG_LIMIT, interval=0, message="the GUI thread to open a menu")
         except AssertionError:
-            self.fail(f"the GUI thread did not answer within {HANG_LIMIT} s; {self.context()}")
+            fd, shot = tempfile.mkstemp(prefix="vtr4-soak-no-answer-", suffix=".png")
+            os.close(fd)
+            panel.screenshot().save(shot)
+            self.fail(f"the GUI thread did not answer within {HANG_LIMIT} s (screen: {shot}); "
+                      f"{self.context()}\n{thread_stacks(panel.process.pid)}")
         self.longest_answer = max(self.longest_answer, time.monotonic() - started)
         panel.dismiss_menus()
 
