@@ -6,11 +6,16 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <vector>
 
 IOUSBDeviceInterface** gUSBdevice = nullptr;
 
 namespace
 {
+    // Of two matching devices the one opened last is used; the ones it
+    // replaced stay open, unused, until the channel closes.
+    std::vector<IOUSBDeviceInterface**> gReplacedDevices;
+
     IONotificationPortRef gNotifyPort = nullptr;
     io_iterator_t gRawAddedIter = 0;
     io_iterator_t gRawRemovedIter = 0;
@@ -32,6 +37,14 @@ namespace
     {
         (*device)->USBDeviceClose (device);
         (*device)->Release (device);
+    }
+
+    void releaseReplacedDevices()
+    {
+        for (auto* device : gReplacedDevices)
+            closeAndRelease (device);
+
+        gReplacedDevices.clear();
     }
 
     void endNotifications()
@@ -154,6 +167,9 @@ namespace
             return;
         }
 
+        if (gUSBdevice != nullptr)
+            gReplacedDevices.push_back (gUSBdevice);
+
         gUSBdevice = device;
     }
 } // namespace
@@ -178,6 +194,8 @@ void RawDeviceRemoved (void*, io_iterator_t iterator)
         closeAndRelease (gUSBdevice);
         gUSBdevice = nullptr;
     }
+
+    releaseReplacedDevices();
 }
 
 void RawDeviceAdded (void*, io_iterator_t iterator)
@@ -272,6 +290,7 @@ IOReturnCode ubs_hw_toggleLoopbackMode (unsigned int mode)
             closeAndRelease (gUSBdevice);
             printf ("Unable to send to device: %08x\n", (unsigned int) status);
             gUSBdevice = nullptr;
+            releaseReplacedDevices();
             return status;
         }
     }

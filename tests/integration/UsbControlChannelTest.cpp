@@ -21,8 +21,8 @@ namespace
     class UsbControlChannelTest : public DeviceLayerTest
     {
     protected:
-        // Interfaces an earlier test in this process left behind on purpose
-        // (of two matching devices, the first stays open) are not ours.
+        // Counted from the test's start: interfaces an earlier test in this
+        // process left behind are not this test's.
         void SetUp() override
         {
             DeviceLayerTest::SetUp();
@@ -212,6 +212,14 @@ TEST_F (UsbControlChannelTest, OfTwoMatchingDevicesTheLastOpenedIsUsed)
     EXPECT_EQ (send (0, sendOutput), kIOReturnSuccess);
     EXPECT_EQ (hardware().getUsbRequests (lastOpened).size(), 3u);
     EXPECT_TRUE (hardware().getUsbRequests (other).empty());
+
+    // Closing the channel lets go of the unused one too.
+    testing::internal::CaptureStdout();
+    CloseUSBControlChannel();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE (hardware().isUsbOpen (interface()));
+    EXPECT_FALSE (hardware().isUsbOpen (second));
+    EXPECT_EQ (leakedInterfaces(), 0);
 }
 
 TEST_F (UsbControlChannelTest, ReplugClosesThenReopensTheChannel)
