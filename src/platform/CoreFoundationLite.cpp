@@ -154,9 +154,12 @@ namespace vtr4::cf
 
         CFStringRef makeConstantString (const char* text)
         {
-            static std::map<std::string, const StringObject*> constants;
+            // Constants live as long as the process, so the table is never
+            // destroyed: a static destructor may still use one at exit, and
+            // the leak checker sees them reachable.
+            static auto* constants = new std::map<std::string, const StringObject*>();
             const std::lock_guard<std::mutex> guard (constantsLock);
-            auto& slot = constants[text];
+            auto& slot = (*constants)[text];
 
             if (slot == nullptr)
                 slot = new StringObject (juce::String (juce::CharPointer_UTF8 (text)), true);
