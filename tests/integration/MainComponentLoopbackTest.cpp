@@ -21,7 +21,9 @@ namespace
 
         bool loopbackItemTicked()
         {
-            juce::PopupMenu::MenuItemIterator it (panel->getMenuForIndex (2, {}));
+            // The iterator keeps a reference: the menu must outlive it.
+            const auto menu = panel->getMenuForIndex (2, {});
+            juce::PopupMenu::MenuItemIterator it (menu);
             return it.next() && it.getItem().isTicked;
         }
     };

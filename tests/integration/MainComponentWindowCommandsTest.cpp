@@ -136,15 +136,27 @@ TEST_P (AboutTest, AboutRunsModallyUntilItIsEnded)
                                              break;
                                      } });
 
-    // If nothing ends it, the test must still end.
-    juce::Component::SafePointer<juce::DialogWindow> safeWindow (&aboutWindow);
-    juce::Timer::callAfterDelay (10000, [&timedOut, safeWindow]
-                                 {
-                                     if (safeWindow != nullptr && safeWindow->isCurrentlyModal())
-                                     {
-                                         timedOut = true;
-                                         safeWindow->exitModalState (0);
-                                     } });
+    // If nothing ends it, the test must still end. A timer of the test's
+    // own, so that it cannot outlive the variables it sets.
+    struct Watchdog : juce::Timer
+    {
+        Watchdog (juce::DialogWindow& w, bool& t) : window (&w),
+                                                    timedOut (t) { startTimer (10000); }
+
+        void timerCallback() override
+        {
+            stopTimer();
+
+            if (window != nullptr && window->isCurrentlyModal())
+            {
+                timedOut = true;
+                window->exitModalState (0);
+            }
+        }
+
+        juce::Component::SafePointer<juce::DialogWindow> window;
+        bool& timedOut;
+    } watchdog (aboutWindow, timedOut);
 
     panel->menuItemSelected (MainComponent::aboutItem, 3);
 
