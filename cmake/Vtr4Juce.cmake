@@ -28,6 +28,13 @@ function(vtr4_add_juce_library target)
     target_include_directories(${target} SYSTEM PUBLIC "${JUCE_MODULES_DIR}")
     target_compile_definitions(${target} PUBLIC LINUX=1 ${VTR4_JUCE_DEFINITIONS})
     target_link_libraries(${target} PUBLIC ${ARG_LINK} juce::juce_recommended_config_flags)
+    if(VTR4_SANITIZER STREQUAL "address")
+        # Undefined behaviour in the framework stays fatal through
+        # UBSAN_OPTIONS=halt_on_error=1, but recoverable, so that the known
+        # cases in code we cannot change can be suppressed by name
+        # (tests/sanitizers/ubsan.supp); our own code never recovers.
+        target_compile_options(${target} PRIVATE -fsanitize-recover=undefined)
+    endif()
 endfunction()
 
 vtr4_add_juce_library(vtr4_juce_core
