@@ -22,6 +22,7 @@ TOOL = os.path.join(BIN_DIR, "vtr4-virtual-device")
 TITLE = "VT-R4 Panel v1.3.0.0"
 # Height of the in-window menu strip above the picture.
 MENU_STRIP = 24
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
@@ -85,6 +86,8 @@ class User:
         os.makedirs(self.home)
         os.makedirs(self.runtime, mode=0o700)
         os.chmod(self.runtime, 0o700)
+        self.sanitizer_logs = os.path.join(self.root, "sanitizer")
+        os.makedirs(self.sanitizer_logs)
 
     @property
     def settings_file(self):
@@ -107,8 +110,22 @@ class User:
     def env(self, desktop, **extra):
         env = dict(desktop.env, HOME=self.home, XDG_RUNTIME_DIR=self.runtime)
         env.pop("XDG_CONFIG_HOME", None)
+        # In a sanitizer build every process started here writes its reports
+        # into the user's folder, where the scenario looks for them: a report
+        # from a panel that quits after the scenario has seen what it wanted
+        # would otherwise go unnoticed.
+        for name in SANITIZER_OPTIONS:
+            log_path = "log_path=" + os.path.join(self.sanitizer_logs, "report")
+            env[name] = ":".join(filter(None, (env.get(name), log_path)))
         env.update({k: str(v) for k, v in extra.items()})
         return env
+
+    def sanitizer_reports(self):
+        reports = []
+        for name in sorted(os.listdir(self.sanitizer_logs)):
+            with open(os.path.join(self.sanitizer_logs, name), errors="replace") as report:
+                reports.append(f"--- {name}\n{report.read()}")
+        return reports
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -403,7 +420,8 @@ class Panel:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(timeout=5)
+                # A sanitizer build checks for leaks on its way out.
+                self.process.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -526,7 +544,10 @@ class Scenario(unittest.TestCase):
         for panel in self.panels:
             panel.stop()
         self.desktop.close()
+        reports = self.user.sanitizer_reports()
         self.user.close()
+        if reports:
+            self.fail("sanitizer reports:\n" + "\n".join(reports))
 
     def start_panel(self, *args, env=None, wait_for_window=True, **env_extra):
         panel = Panel(self.desktop, self.user, args,
