@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the whole test suite (unit,
-# integration and end-to-end tests).
+# integration and end-to-end tests) in three builds, one after the other:
 #
-#   VTR4_TEST_BUILDS="default asan tsan"   also runs the suite in an address +
-#   undefined-behaviour sanitizer build and the threaded tests in a thread
-#   sanitizer build (default: "default" only).
+#   default   the normal build, every test
+#   asan      address + undefined-behaviour sanitizers, every test but the
+#             packaging ones (a sanitizer build is neither installed nor
+#             packaged)
+#   tsan      thread sanitizer, the tests whose code runs on more than one
+#             thread
+#
+#   VTR4_TEST_BUILDS="default"   runs fewer of them (any of the three names).
+#
+# Prints one summary line per build at the end; the exit status is non-zero
+# when any build fails to build or any of its tests fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,12 +22,24 @@ scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs=$(nproc)
-builds="${VTR4_TEST_BUILDS:-default}"
+builds="${VTR4_TEST_BUILDS:-default asan tsan}"
+
+for build in $builds; do
+    case "$build" in
+        default | asan | tsan) ;;
+        *)
+            echo "unknown build '$build' (default, asan, tsan)" >&2
+            exit 2
+            ;;
+    esac
+done
 
 configure_and_build() {
     local dir=$1; shift
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > "$dir.configure.log" 2>&1 \
         || { cat "$dir.configure.log"; return 1; }
+    # One build at a time with every core: the three builds would only slow
+    # each other down on a small machine.
     cmake --build "$dir" -j "$jobs"
 }
 
@@ -34,49 +54,78 @@ export DISPLAY=":$(head -n1 "$display_fd")"
 openbox --sm-disable > /dev/null 2>&1 &
 openbox_pid=$!
 
-threaded_tests="AudioHardware|AudioProperty|ListenerRemoval|PropertyListener|DeviceTeardown|InFlight|SampleRate|MainComponentSync|VirtualDeviceTool|e2e.test_soak"
+# The tests whose code runs on more than one thread: the platform's
+# notification thread and its listeners, the device layer's teardown, the
+# panel's handling of events from that thread, the control channel's server
+# thread, and the whole application under load.
+threaded_tests="AudioHardware|AudioProperty|ListenerRemoval|PropertyListener|DeviceTeardown|InFlight|SampleRate|PanelSync|VirtualDeviceTool|e2e.test_soak"
+
+supp="$root/tests/sanitizers"
+asan_env=(
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:check_initialization_order=1:strict_init_order=1"
+    "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+)
+tsan_env=(
+    "TSAN_OPTIONS=suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+)
 
 status=0
 summary=""
 
+elapsed() {
+    local s=$(($(date +%s) - $1))
+    printf '%dm%02ds' $((s / 60)) $((s % 60))
+}
+
+# run_ctest NAME DIR [VAR=value ...] -- [ctest arguments]
 run_ctest() {
     local name=$1 dir=$2; shift 2
+    local env=()
+    while [ "$1" != "--" ]; do env+=("$1"); shift; done
+    shift
     echo "=== ctest: $name ==="
     local log="$dir/ctest.log"
-    if ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" 2>&1 | tee "$log"; then :; fi
+    env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" 2>&1 | tee "$log" || true
     if ! grep -q "100% tests passed" "$log"; then
         status=1
     fi
-    summary+="$name: $(grep -E 'tests passed|No tests were found' "$log" | tail -n1)"$'\n'
+    result=$(grep -E 'tests passed|No tests were found' "$log" | tail -n1)
+    result=${result:-"ctest did not finish"}
 }
 
 for build in $builds; do
+    start=$(date +%s)
     case "$build" in
         default)
-            configure_and_build build
-            run_ctest "default" build
+            name=default dir=build
+            args=()
+            env=()
+            select=()
             ;;
         asan)
-            # Leaks inside the X and font libraries are not ours.
-            export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
-            export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-            export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-            configure_and_build build-asan -DVTR4_SANITIZER=address -DVTR4_BUILD_BENCHMARKS=OFF
-            run_ctest "address+undefined" build-asan -LE nosan
+            name=address+undefined dir=build-asan
+            args=(-DVTR4_SANITIZER=address -DVTR4_BUILD_BENCHMARKS=OFF)
+            env=("${asan_env[@]}")
+            select=(-LE nosan)
             ;;
         tsan)
-            export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
-            configure_and_build build-tsan -DVTR4_SANITIZER=thread -DVTR4_BUILD_BENCHMARKS=OFF
-            # The tests whose code runs on more than one thread: the platform's
-            # notification thread, listener removal, the device layer's
-            # teardown, and the panel's handling of events from that thread.
-            run_ctest "thread" build-tsan -R "$threaded_tests"
-            ;;
-        *)
-            echo "unknown build '$build'" >&2
-            exit 2
+            name=thread dir=build-tsan
+            args=(-DVTR4_SANITIZER=thread -DVTR4_BUILD_BENCHMARKS=OFF)
+            env=("${tsan_env[@]}")
+            select=(-R "$threaded_tests")
             ;;
     esac
+
+    echo "=== build: $name ($dir) ==="
+    if ! configure_and_build "$dir" "${args[@]}"; then
+        status=1
+        summary+="$name: build failed after $(elapsed "$start")"$'\n'
+        continue
+    fi
+    built=$(date +%s)
+    run_ctest "$name" "$dir" "${env[@]}" -- "${select[@]}"
+    summary+="$name: $result (build $(elapsed "$start"), tests $(elapsed "$built"))"$'\n'
 done
 
 echo
