@@ -7,8 +7,39 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
-JUCE_CREATE_APPLICATION_DEFINE (VTR4Application)
+namespace
+{
+    // Where a termination signal goes. The message manager is made and
+    // destroyed on the main thread, so the signal thread may reach it only
+    // while the application object lives, which starts after the message
+    // manager and ends before it; both ends take this lock.
+    enum class SignalRoute
+    {
+        exitAtOnce, // nothing to save yet
+        messageLoop,
+        ignore // the application is already on its way out
+    };
+
+    std::mutex signalRouteLock;
+    SignalRoute signalRoute = SignalRoute::exitAtOnce;
+
+    void setSignalRoute (SignalRoute route)
+    {
+        const std::lock_guard<std::mutex> guard (signalRouteLock);
+        signalRoute = route;
+    }
+
+    class Application : public VTR4Application
+    {
+    public:
+        Application() { setSignalRoute (SignalRoute::messageLoop); }
+        ~Application() override { setSignalRoute (SignalRoute::ignore); }
+    };
+} // namespace
+
+JUCE_CREATE_APPLICATION_DEFINE (Application)
 
 namespace
 {
@@ -46,14 +77,23 @@ namespace
     // Runs on the signal thread.
     void quitFromSignal()
     {
-        // Before the message loop runs there is nothing to save.
-        if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
-            std::_Exit (0);
+        const std::lock_guard<std::mutex> guard (signalRouteLock);
 
-        juce::MessageManager::callAsync ([]
-                                         {
-                                             if (auto* app = juce::JUCEApplication::getInstance())
-                                                 app->systemRequestedQuit(); });
+        switch (signalRoute)
+        {
+            case SignalRoute::exitAtOnce:
+                std::_Exit (0);
+
+            case SignalRoute::messageLoop:
+                juce::MessageManager::callAsync ([]
+                                                 {
+                                                     if (auto* app = juce::JUCEApplication::getInstance())
+                                                         app->systemRequestedQuit(); });
+                break;
+
+            case SignalRoute::ignore:
+                break;
+        }
     }
 } // namespace
 
