@@ -122,6 +122,8 @@ class User:
 
     def sanitizer_reports(self):
         reports = []
+        if not os.path.isdir(self.sanitizer_logs):  # closed already
+            return reports
         for name in sorted(os.listdir(self.sanitizer_logs)):
             with open(os.path.join(self.sanitizer_logs, name), errors="replace") as report:
                 reports.append(f"--- {name}\n{report.read()}")
@@ -160,7 +162,10 @@ class Panel:
             geometry = None
             if window:
                 out = self.desktop.run("xwininfo", "-id", window, check=False)
-                geometry = out if "Map State: IsViewable" in out else None
+                # The framework's first native window is shown at a size of
+                # its own for a moment (longer in a sanitizer build); the
+                # panel's never leaves the size limits.
+                geometry = out if "Map State: IsViewable" in out and within_size_limits(out) else None
             now = time.monotonic()
             if window != last["id"] or geometry != last["geometry"] or geometry is None:
                 last.update(id=window, geometry=geometry, since=now)
@@ -426,6 +431,16 @@ class Panel:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
+
+
+def within_size_limits(xwininfo):
+    """Whether xwininfo's window has a size the panel can have."""
+    fields = dict(line.strip().split(":", 1) for line in xwininfo.splitlines() if ":" in line)
+    try:
+        w, h = int(fields["Width"]), int(fields["Height"]) - MENU_STRIP
+    except (KeyError, ValueError):
+        return False
+    return 226 <= w <= 452 and 290 <= h <= 580
 
 
 def window_geometry(desktop, window):
