@@ -56,11 +56,11 @@ export DISPLAY=":$(head -n1 "$display_fd")"
 openbox --sm-disable > /dev/null 2>&1 &
 openbox_pid=$!
 
-# The tests whose code runs on more than one thread: the platform's
-# notification thread and its listeners, the device layer's teardown, the
-# panel's handling of events from that thread, the control channel's server
-# thread, and the whole application under load.
-threaded_tests="AudioHardware|AudioProperty|ListenerRemoval|PropertyListener|DeviceTeardown|InFlight|SampleRate|PanelSync|VirtualDeviceTool|e2e.test_soak"
+# Under the thread sanitizer: every unit and integration test (most of them
+# drive the platform's notification thread, and the rest cost little), and
+# the end-to-end scenarios whose threads meet in the running panel: changes
+# from the control channel's server thread, termination signals, the soak.
+threaded_e2e="^e2e\.test_(device|signals|soak)$"
 
 supp="$root/tests/sanitizers"
 asan_env=(
@@ -80,20 +80,31 @@ elapsed() {
     printf '%dm%02ds' $((s / 60)) $((s % 60))
 }
 
-# run_ctest NAME DIR [VAR=value ...] -- [ctest arguments]
+# run_ctest DIR LOG [VAR=value ...] -- [ctest arguments]
+# Adds to the build's counts: total, failed and the failed tests' names.
 run_ctest() {
-    local name=$1 dir=$2; shift 2
+    local dir=$1 log=$2; shift 2
     local env=()
     while [ "$1" != "--" ]; do env+=("$1"); shift; done
     shift
-    echo "=== ctest: $name ==="
-    local log="$dir/ctest.log"
     env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" 2>&1 | tee "$log" || true
-    if ! grep -q "100% tests passed" "$log"; then
+    local line
+    line=$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1 || true)
+    if [ -z "$line" ]; then
+        # No tests found, or ctest itself failed.
+        failed_names+=" (no result in $log)"
         status=1
+        return
     fi
-    result=$(grep -E 'tests passed|No tests were found' "$log" | tail -n1)
-    result=${result:-"ctest did not finish"}
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<< "$line")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<< "$line")
+    total=$((total + t))
+    failed=$((failed + f))
+    if [ "$f" -ne 0 ]; then
+        status=1
+        failed_names+=$(sed -n '/The following tests FAILED:/,$ s/^\s*[0-9]* - \([^ ]*\).*/ \1/p' "$log" | tr -d '\n')
+    fi
 }
 
 for build in $builds; do
@@ -102,20 +113,14 @@ for build in $builds; do
         default)
             name=default dir=build
             args=()
-            env=()
-            select=()
             ;;
         asan)
             name=address+undefined dir=build-asan
             args=(-DVTR4_SANITIZER=address -DVTR4_BUILD_BENCHMARKS=OFF)
-            env=("${asan_env[@]}")
-            select=(-LE nosan)
             ;;
         tsan)
             name=thread dir=build-tsan
             args=(-DVTR4_SANITIZER=thread -DVTR4_BUILD_BENCHMARKS=OFF)
-            env=("${tsan_env[@]}")
-            select=(-R "$threaded_tests")
             ;;
     esac
 
@@ -126,8 +131,23 @@ for build in $builds; do
         continue
     fi
     built=$(date +%s)
-    run_ctest "$name" "$dir" "${env[@]}" -- "${select[@]}"
-    summary+="$name: $result (build $(elapsed "$start"), tests $(elapsed "$built"))"$'\n'
+    total=0 failed=0 failed_names=""
+    echo "=== tests: $name ==="
+    case "$build" in
+        default)
+            run_ctest "$dir" "$dir/ctest.log" --
+            ;;
+        asan)
+            run_ctest "$dir" "$dir/ctest.log" "${asan_env[@]}" -- -LE nosan
+            ;;
+        tsan)
+            run_ctest "$dir" "$dir/ctest.log" "${tsan_env[@]}" -- -LE 'nosan|e2e'
+            run_ctest "$dir" "$dir/ctest-e2e.log" "${tsan_env[@]}" -- -L e2e -R "$threaded_e2e"
+            ;;
+    esac
+    summary+="$name: $((total - failed)) of $total tests passed (build $(elapsed "$start"), tests $(elapsed "$built"))"
+    [ -n "$failed_names" ] && summary+="; failed:$failed_names"
+    summary+=$'\n'
 done
 
 echo

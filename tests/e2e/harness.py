@@ -387,13 +387,26 @@ class Panel:
 
     def dismiss_menus(self):
         """Closes open menus with Escape, one level at a time (a click
-        outside is as likely to be lost as one on a sub-menu's item)."""
+        outside is as likely to be lost as one on a sub-menu's item). An
+        Escape that reaches a popup before it has taken the keyboard (seen
+        after a resize from the frame in a slow build) is lost; a person
+        presses it again."""
         for _ in range(3):
             if not visible_popups(self.desktop):
                 return
             count = len(visible_popups(self.desktop))
-            self.desktop.xdotool("key", "Escape")
-            wait_until(lambda: len(visible_popups(self.desktop)) < count, timeout=5, message="a menu to close")
+
+            pressed = {"at": None}
+
+            def closed():
+                if len(visible_popups(self.desktop)) < count:
+                    return True
+                if pressed["at"] is None or time.monotonic() - pressed["at"] > 1.0:
+                    self.desktop.xdotool("key", "Escape")
+                    pressed["at"] = time.monotonic()
+                return False
+
+            wait_until(closed, timeout=5, message="a menu to close")
         wait_until(lambda: not visible_popups(self.desktop), timeout=5, message="the menus to close")
 
     # --- the window as the window manager and the system see it ------------
