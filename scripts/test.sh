@@ -131,6 +131,7 @@ for build in $builds; do
         continue
     fi
     built=$(date +%s)
+    build_time=$(elapsed "$start")
     total=0 failed=0 failed_names=""
     echo "=== tests: $name ==="
     case "$build" in
@@ -145,7 +146,7 @@ for build in $builds; do
             run_ctest "$dir" "$dir/ctest-e2e.log" "${tsan_env[@]}" -- -L e2e -R "$threaded_e2e"
             ;;
     esac
-    summary+="$name: $((total - failed)) of $total tests passed (build $(elapsed "$start"), tests $(elapsed "$built"))"
+    summary+="$name: $((total - failed)) of $total tests passed (build $build_time, tests $(elapsed "$built"))"
     [ -n "$failed_names" ] && summary+="; failed:$failed_names"
     summary+=$'\n'
 done
