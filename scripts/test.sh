@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the whole test suite (unit,
-# integration and end-to-end tests) in the normal build, and on request in
-# sanitizer builds too, one after the other:
+# integration and end-to-end tests) in three builds, one after the other:
 #   default   the normal build, every test
 #   asan      address + undefined-behaviour sanitizers, every test but the
 #             packaging ones (a sanitizer build is neither installed nor
 #             packaged)
-#   tsan      thread sanitizer, the tests whose code runs on more than one
-#             thread
+#   tsan      thread sanitizer, every unit and integration test and the
+#             end-to-end scenarios where the panel's threads meet
 #
-#   VTR4_TEST_BUILDS="default asan tsan"   chooses which (default: "default").
+#   VTR4_TEST_BUILDS="default"   runs fewer (any of default, asan, tsan).
 #
 # Prints one summary line per build at the end; the exit status is non-zero
 # when any build fails to build or any of its tests fails.
@@ -22,9 +21,7 @@ scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs=$(nproc)
-# The sanitizer builds are not run by default yet: under the address
-# sanitizer's slowdown the end-to-end soak still times out now and then.
-builds="${VTR4_TEST_BUILDS:-default}"
+builds="${VTR4_TEST_BUILDS:-default asan tsan}"
 
 for build in $builds; do
     case "$build" in

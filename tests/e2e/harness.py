@@ -373,7 +373,20 @@ class Panel:
             popup.choose(index)
         else:
             popup.open_submenu(index, len(self.RATES)).choose(self.RATES.index(rate))
-        wait_until(lambda: not visible_popups(self.desktop), message="the menu to close")
+        # In a sanitizer build the popup now and then never gets the Return
+        # (as it never gets some clicks); a person presses it again once the
+        # menu has stood still for a while, the item still under the mouse.
+        pressed = {"at": time.monotonic()}
+
+        def closed():
+            if not visible_popups(self.desktop):
+                return True
+            if time.monotonic() - pressed["at"] > 2.0:
+                self.desktop.xdotool("key", "Return")
+                pressed["at"] = time.monotonic()
+            return False
+
+        wait_until(closed, message="the menu to close")
 
     def ticks(self, title, item=None):
         """Which items of a menu (or of the sub-menu of one of its items) show
