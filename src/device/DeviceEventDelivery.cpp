@@ -12,6 +12,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -37,9 +38,63 @@ namespace
         return { context.owner, context.callback };
     }
 
+    // The framework's message-manager lock wakes its waiting thread before
+    // the message thread has finished signalling the lock's own event, so a
+    // lock destroyed as soon as it was gained can be torn down under that
+    // signal. The locks are therefore reused, never destroyed: one per thread
+    // delivering at the same time.
+    class MessageLockPool
+    {
+    public:
+        static MessageLockPool& get()
+        {
+            // Never destroyed, so no late event meets it gone at exit.
+            static auto* const pool = new MessageLockPool();
+            return *pool;
+        }
+
+        juce::MessageManager::Lock& take()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+
+            if (idle.empty())
+            {
+                locks.push_back (std::make_unique<juce::MessageManager::Lock>());
+                return *locks.back();
+            }
+
+            auto* messageLock = idle.back();
+            idle.pop_back();
+            return *messageLock;
+        }
+
+        void giveBack (juce::MessageManager::Lock& messageLock)
+        {
+            messageLock.exit();
+            const std::lock_guard<std::mutex> lock (mutex);
+            idle.push_back (&messageLock);
+        }
+
+    private:
+        std::mutex mutex;
+        std::vector<std::unique_ptr<juce::MessageManager::Lock>> locks;
+        std::vector<juce::MessageManager::Lock*> idle;
+    };
+
+    struct PooledMessageLock
+    {
+        PooledMessageLock() : lock (MessageLockPool::get().take()) {}
+        ~PooledMessageLock() { MessageLockPool::get().giveBack (lock); }
+
+        juce::MessageManager::Lock& lock;
+
+        JUCE_DECLARE_NON_COPYABLE (PooledMessageLock)
+    };
+
     void deliverFromOtherThread (DeviceContext& context, OLVA_CallbackEvent event)
     {
-        juce::MessageManager::Lock messageLock;
+        const PooledMessageLock pooled;
+        auto& messageLock = pooled.lock;
 
         {
             const std::lock_guard<std::mutex> lock (ownerMutex);

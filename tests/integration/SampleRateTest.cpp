@@ -302,3 +302,31 @@ TEST_F (PropertyListenerTest, VolumeChangeOnTheDeviceReachesTheOwnerUnderTheMess
     EXPECT_FALSE (record.onMessageThread);
     EXPECT_TRUE (record.lockedOnEntry);
 }
+
+TEST_F (PropertyListenerTest, ManyChangesInARowEachReachTheOwnerOnceUnderTheLock)
+{
+    settle();
+    owner.clear();
+
+    // Each delivery waits for the message thread and lets it go again; in the
+    // thread build a lock torn down under the message thread shows here.
+    constexpr size_t changes = 200;
+
+    for (size_t i = 0; i < changes; ++i)
+    {
+        ASSERT_TRUE (hardware().setVolumeDb (interface(), AudioSide::output, 2, i % 2 == 0 ? -20.0f : -12.5f));
+        ASSERT_TRUE (pumpUntil ([this, i]
+                                { return owner.count() > i; }));
+    }
+
+    pumpFor (100);
+    const auto records = owner.all();
+    ASSERT_EQ (records.size(), changes);
+
+    for (const auto& record : records)
+    {
+        EXPECT_EQ (record.event, DevicePropertyChanged);
+        EXPECT_FALSE (record.onMessageThread);
+        EXPECT_TRUE (record.lockedOnEntry);
+    }
+}
