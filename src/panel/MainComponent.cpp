@@ -13,11 +13,6 @@ namespace
     constexpr float groupSliderWidth = 11.0f / 28.0f;
     constexpr float groupKnobWidth = 11.0f / 28.0f;
     constexpr float groupKnobHeight = 33.0f / 328.0f;
-
-    juce::Image loadPicture (const char* data, int size)
-    {
-        return juce::ImageCache::getFromMemory (data, size).createCopy();
-    }
 } // namespace
 
 //==============================================================================
@@ -37,6 +32,12 @@ MainComponent::MainComponent()
     inRightMeter = std::make_unique<LevelMeter2>();
     outLeftMeter = std::make_unique<LevelMeter2>();
     outRightMeter = std::make_unique<LevelMeter2>();
+
+    // The meters are never on screen and nothing gives them a level, so
+    // their step timers would only wake the panel for nothing.
+    for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
+        meter->stopTimer();
+
     menuBar = std::make_unique<juce::MenuBarComponent> (this);
     menuLookAndFeel = std::make_unique<PopupMenuLookandFeel>();
 
@@ -65,24 +66,20 @@ MainComponent::MainComponent()
 
     OpenUSBControlChannel();
 
-    panelOffImage = loadPicture (OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize);
-    panelOnImage = loadPicture (OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize);
+    // Read only, like every picture of the panel: the cache's own is used.
+    panelOffImage = juce::ImageCache::getFromMemory (OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize);
+    panelOnImage = juce::ImageCache::getFromMemory (OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize);
     imageOrigin = { 0, menuBarHeight };
 
     // The loopback dialog in its hidden window.
     loopbackDialog = std::make_unique<PatchwayLoopbackDialog>();
     loopbackDialog->addActionListener (this);
 
-    juce::DialogWindow::LaunchOptions options;
-    options.dialogTitle = "Loopback";
-    options.dialogBackgroundColour = juce::Colours::lightgrey;
-    options.content.setOwned (loopbackDialog.get());
-    options.componentToCentreAround = nullptr;
-    options.escapeKeyTriggersCloseButton = true;
-    options.useNativeTitleBar = true;
-    options.resizable = true;
-    options.useBottomRightCornerResizer = false;
-    loopbackDialogWindow.reset (options.create());
+    // Both dialog windows get a native window only while they are shown:
+    // kept on the desktop while hidden, each would cost a display-rate timer,
+    // and every setting below would map it at start-up on X11.
+    loopbackDialogWindow = std::make_unique<OnDemandDialogWindow> ("Loopback", juce::Colours::lightgrey, true,
+                                                                   loopbackDialog.get(), true);
     loopbackDialogWindow->setResizable (true, false);
 
     loopbackWindowConstrainer = std::make_unique<BorderBoundsConstrainer>();
@@ -99,10 +96,8 @@ MainComponent::MainComponent()
                                     ? juce::JUCEApplication::getInstance()->getApplicationVersion()
                                     : juce::String ("1.3.0.0"));
     aboutComponent = std::make_unique<AboutWindow> (versionText);
-    options.dialogTitle = "About VT-R4";
-    options.content.setOwned (aboutComponent.get());
-    options.resizable = false;
-    aboutDialogWindow.reset (options.create());
+    aboutDialogWindow = std::make_unique<OnDemandDialogWindow> ("About VT-R4", juce::Colours::lightgrey, true,
+                                                                aboutComponent.get(), false);
 
     // The dialog window takes its content's size while it still has a title
     // bar of its own, then switches to the native one and stretches the

@@ -8,6 +8,7 @@
 #include "dialogs/AboutWindow.h"
 #include "dialogs/BorderBoundsConstrainer.h"
 #include "dialogs/FrameBorderTracker.h"
+#include "dialogs/OnDemandDialogWindow.h"
 #include "dialogs/PatchwayLoopbackDialog.h"
 #include "panel/PanelSettings.h"
 #include "widgets/LevelMeter2.h"

@@ -1,0 +1,41 @@
+#include "dialogs/OnDemandDialogWindow.h"
+
+OnDemandDialogWindow::OnDemandDialogWindow (const juce::String& title,
+                                            juce::Colour backgroundColour,
+                                            bool escapeKeyCloses,
+                                            juce::Component* contentToOwn,
+                                            bool resizable)
+    : DialogWindow (title, backgroundColour, escapeKeyCloses, false)
+{
+    // The same steps in the same order as the framework's own dialog, so the
+    // window ends up with the same size and flags.
+    setContentOwned (contentToOwn, true);
+    centreAroundComponent (nullptr, getWidth(), getHeight());
+    setResizable (resizable, false);
+    setUsingNativeTitleBar (true);
+}
+
+void OnDemandDialogWindow::closeButtonPressed()
+{
+    setVisible (false);
+}
+
+void OnDemandDialogWindow::visibilityChanged()
+{
+    // Showing puts the window on the desktop first, so that whatever shows
+    // it (a menu command, entering a modal loop) finds a native window.
+    if (isVisible() && ! isOnDesktop())
+        addToDesktop();
+
+    DialogWindow::visibilityChanged();
+
+    // Hidden by its own close button or the Escape key, the native window
+    // may still be handling that event: it goes once the event is done, and
+    // only if nothing showed the window again meanwhile.
+    if (! isVisible() && isOnDesktop())
+        juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<OnDemandDialogWindow> (this)]
+                                         {
+                                             if (safeThis != nullptr && ! safeThis->isVisible() && safeThis->isOnDesktop())
+                                                 safeThis->removeFromDesktop();
+                                         });
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// A dialog window that has a native window only while it is shown. On X11 a
+// window the framework keeps on the desktop while hidden still runs its
+// display-rate timer, and each change of title bar, resizability or
+// constrainer rebuilds its native window and maps it, hidden or not.
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class OnDemandDialogWindow : public juce::DialogWindow
+{
+public:
+    /** Set up like DialogWindow::LaunchOptions::create() with a native title
+        bar and no window to centre around, but not yet on the desktop. */
+    OnDemandDialogWindow (const juce::String& title,
+                          juce::Colour backgroundColour,
+                          bool escapeKeyCloses,
+                          juce::Component* contentToOwn,
+                          bool resizable);
+
+    void closeButtonPressed() override;
+    void visibilityChanged() override;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OnDemandDialogWindow)
+};
