@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <malloc.h>
 #include <mutex>
 
 namespace
@@ -99,6 +100,13 @@ namespace
 
 int main (int argc, char* argv[])
 {
+    // The pictures are decoded and rescaled at full size at start-up and on
+    // every resize. With glibc's adaptive threshold, once one such buffer is
+    // freed the next ones come from the heap, and freed they stay resident
+    // (megabytes). A fixed threshold gives each picture a mapping of its own
+    // that goes back to the system when it is freed.
+    mallopt (M_MMAP_THRESHOLD, 128 * 1024);
+
     const auto commandLine = joinCommandLine (argc, argv);
 
     // Answered here, without starting or contacting a panel.

@@ -32,10 +32,12 @@ namespace
             component->setBounds ((int) (r.x * w), (int) (r.y * h) + top, (int) (r.w * w), (int) (r.h * h));
     }
 
+    // rescaled() only reads the cached picture, so no copy of it is needed:
+    // on every resize that would be two more full-size pictures to allocate
+    // and fill.
     juce::Image rescaledPicture (const void* data, int size, int width, int height)
     {
         return juce::ImageCache::getFromMemory (data, size)
-            .createCopy()
             .rescaled (width, height, juce::Graphics::highResamplingQuality);
     }
 } // namespace
