@@ -148,6 +148,11 @@ void MainComponent::readBackFromDevice()
     show (*inRightLabel, *inRightSlider, inRight);
     show (*outLeftLabel, *outLeftSlider, outLeft);
     show (*outRightLabel, *outRightSlider, outRight);
+
+    // The read-back already waited its delay: the new values go on screen
+    // now rather than at the window's next display tick.
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
 }
 
 void MainComponent::timerCallback (int timerID)
