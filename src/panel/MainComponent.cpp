@@ -75,9 +75,11 @@ MainComponent::MainComponent()
     loopbackDialog = std::make_unique<PatchwayLoopbackDialog>();
     loopbackDialog->addActionListener (this);
 
-    // Both dialog windows get a native window only while they are shown:
-    // kept on the desktop while hidden, each would cost a display-rate timer,
-    // and every setting below would map it at start-up on X11.
+    // Both dialog windows get a native window only while they are shown.
+    // Kept on the desktop while hidden, each would run a display-rate timer;
+    // and on X11 the framework maps a native window each time it rebuilds it
+    // (native title bar, resizability, constrainer), hidden or not, so the
+    // settings below would put them on the screen at start-up.
     loopbackDialogWindow = std::make_unique<OnDemandDialogWindow> ("Loopback", juce::Colours::lightgrey, true,
                                                                    loopbackDialog.get(), true);
     loopbackDialogWindow->setResizable (true, false);
@@ -104,17 +106,6 @@ MainComponent::MainComponent()
     // content over the room left; the box must be exactly its picture.
     const auto aboutPicture = juce::ImageCache::getFromMemory (OLVABIN::about_png, OLVABIN::about_pngSize);
     aboutDialogWindow->setSize (aboutPicture.getWidth(), aboutPicture.getHeight());
-
-    // On X11 the framework maps a window's native peer each time it rebuilds
-    // it (native title bar, resizability, constrainer), hidden or not, so the
-    // two dialog windows would stand on the screen from the start; an unmap
-    // can lose the race with the window manager's pending map. A peer made
-    // afresh for a hidden window is never mapped.
-    for (auto* window : { loopbackDialogWindow.get(), aboutDialogWindow.get() })
-    {
-        window->removeFromDesktop();
-        window->addToDesktop();
-    }
 
     backgroundWidth = panelOffImage.getWidth();
     backgroundHeight = panelOffImage.getHeight();

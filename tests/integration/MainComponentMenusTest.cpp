@@ -347,5 +347,8 @@ TEST_F (PanelMenusTest, UnknownIdsOnlyRebuildTheMenus)
     EXPECT_FALSE (window->isAlwaysOnTop());
     EXPECT_FALSE (panel->loopbackDialogWindow->isVisible());
     EXPECT_FALSE (panel->aboutDialogWindow->isVisible());
+    // Hidden, they keep no native window (each would run a display-rate timer).
+    EXPECT_FALSE (panel->loopbackDialogWindow->isOnDesktop());
+    EXPECT_FALSE (panel->aboutDialogWindow->isOnDesktop());
     EXPECT_FALSE (panel->loopbackDialog->upperButton.getToggleState());
 }

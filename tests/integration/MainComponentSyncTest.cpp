@@ -447,6 +447,8 @@ TEST_F (PanelSyncTest, MetersGoWithTheControlsButAreNeverOnThePanel)
         EXPECT_EQ (meter->getParentComponent(), nullptr);
         EXPECT_EQ (panel->getIndexOfChildComponent (meter), -1);
         EXPECT_FALSE (meter->isShowing());
+        // Off the panel a meter step would only wake the application.
+        EXPECT_FALSE (meter->isTimerRunning());
     }
 
     unplugAndWait();
