@@ -7,12 +7,15 @@ OnDemandDialogWindow::OnDemandDialogWindow (const juce::String& title,
                                             bool resizable)
     : DialogWindow (title, backgroundColour, escapeKeyCloses, false)
 {
-    // The same steps in the same order as the framework's own dialog, so the
-    // window ends up with the same size and flags.
+    // The native title bar first: the window then takes its content's size
+    // as it is. The framework's own dialog sizes itself around the content
+    // with a title bar of its own, then switches and stretches the content,
+    // which costs the content a layout (for the loopback dialog, a rescale
+    // of both its pictures) at a size that is never shown.
+    setUsingNativeTitleBar (true);
     setContentOwned (contentToOwn, true);
     centreAroundComponent (nullptr, getWidth(), getHeight());
     setResizable (resizable, false);
-    setUsingNativeTitleBar (true);
 }
 
 void OnDemandDialogWindow::closeButtonPressed()

@@ -10,8 +10,8 @@
 class OnDemandDialogWindow : public juce::DialogWindow
 {
 public:
-    /** Set up like DialogWindow::LaunchOptions::create() with a native title
-        bar and no window to centre around, but not yet on the desktop. */
+    /** A dialog window with a native title bar, exactly its content's size,
+        centred on the screen, not yet on the desktop. */
     OnDemandDialogWindow (const juce::String& title,
                           juce::Colour backgroundColour,
                           bool escapeKeyCloses,

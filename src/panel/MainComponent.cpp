@@ -1,6 +1,7 @@
 #include "panel/MainComponent.h"
 
 #include "OLVABIN.h"
+#include "panel/PicturePreloader.h"
 
 namespace
 {
@@ -18,6 +19,15 @@ namespace
 //==============================================================================
 MainComponent::MainComponent()
 {
+    // Decoded beside the font scan that the menu bar's first measure causes.
+    PicturePreloader pictures ({ { OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize },
+                                 { OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize },
+                                 { OLVABIN::knob_png, OLVABIN::knob_pngSize },
+                                 { OLVABIN::knob_highlight_png, OLVABIN::knob_highlight_pngSize },
+                                 { OLVABIN::loopback_off_png, OLVABIN::loopback_off_pngSize },
+                                 { OLVABIN::loopback_on_png, OLVABIN::loopback_on_pngSize },
+                                 { OLVABIN::about_png, OLVABIN::about_pngSize } });
+
     muteInButton = std::make_unique<juce::ImageButton> ("MuteIn");
     muteOutButton = std::make_unique<juce::ImageButton> ("MuteOut");
     inLeftLabel = std::make_unique<juce::Label>();
@@ -66,6 +76,8 @@ MainComponent::MainComponent()
 
     OpenUSBControlChannel();
 
+    pictures.addToImageCache();
+
     // Read only, like every picture of the panel: the cache's own is used.
     panelOffImage = juce::ImageCache::getFromMemory (OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize);
     panelOnImage = juce::ImageCache::getFromMemory (OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize);
@@ -100,12 +112,6 @@ MainComponent::MainComponent()
     aboutComponent = std::make_unique<AboutWindow> (versionText);
     aboutDialogWindow = std::make_unique<OnDemandDialogWindow> ("About VT-R4", juce::Colours::lightgrey, true,
                                                                 aboutComponent.get(), false);
-
-    // The dialog window takes its content's size while it still has a title
-    // bar of its own, then switches to the native one and stretches the
-    // content over the room left; the box must be exactly its picture.
-    const auto aboutPicture = juce::ImageCache::getFromMemory (OLVABIN::about_png, OLVABIN::about_pngSize);
-    aboutDialogWindow->setSize (aboutPicture.getWidth(), aboutPicture.getHeight());
 
     backgroundWidth = panelOffImage.getWidth();
     backgroundHeight = panelOffImage.getHeight();

@@ -3,11 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace
 {
+    // Records every size it is laid out at: a rescaling dialog pays for each.
     struct Content : public juce::Component
     {
         Content() { setSize (240, 180); }
+
+        void resized() override
+        {
+            const juce::Point<int> size (getWidth(), getHeight());
+
+            if (sizesLaidOut.empty() || sizesLaidOut.back() != size)
+                sizesLaidOut.push_back (size);
+        }
+
+        std::vector<juce::Point<int>> sizesLaidOut;
     };
 
     enum class Hide
@@ -59,27 +72,24 @@ namespace
 } // namespace
 
 //==============================================================================
-TEST_F (OnDemandDialogWindowTest, MadeLikeTheFrameworksDialogButWithoutANativeWindow)
+TEST_F (OnDemandDialogWindowTest, ExactlyItsContentWhichIsNeverLaidOutAtAnotherSize)
 {
-    juce::DialogWindow::LaunchOptions options;
-    options.dialogTitle = "Dialog";
-    options.dialogBackgroundColour = juce::Colours::lightgrey;
-    options.content.setOwned (new Content());
-    options.componentToCentreAround = nullptr;
-    options.escapeKeyTriggersCloseButton = true;
-    options.useNativeTitleBar = true;
-    options.resizable = true;
-    options.useBottomRightCornerResizer = false;
-    const std::unique_ptr<juce::DialogWindow> framework (options.create());
+    for (const auto resizable : { true, false })
+    {
+        auto* content = new Content();
+        const OnDemandDialogWindow dialog ("Other", juce::Colours::lightgrey, true, content, resizable);
 
-    EXPECT_EQ (window.getBounds(), framework->getBounds());
-    EXPECT_EQ (window.getContentComponent()->getBounds(), framework->getContentComponent()->getBounds());
-    EXPECT_EQ (window.isResizable(), framework->isResizable());
-    EXPECT_EQ (window.isUsingNativeTitleBar(), framework->isUsingNativeTitleBar());
+        EXPECT_EQ (dialog.getLocalBounds(), juce::Rectangle<int> (240, 180)) << resizable;
+        EXPECT_EQ (content->getBounds(), juce::Rectangle<int> (240, 180)) << resizable;
+        const std::vector<juce::Point<int>> onlyItsOwnSize { { 240, 180 } };
+        EXPECT_EQ (content->sizesLaidOut, onlyItsOwnSize) << resizable;
+        EXPECT_EQ (dialog.isResizable(), resizable);
+        EXPECT_TRUE (dialog.isUsingNativeTitleBar());
 
-    EXPECT_FALSE (window.isVisible());
-    EXPECT_FALSE (window.isOnDesktop());
-    EXPECT_EQ (window.getPeer(), nullptr);
+        EXPECT_FALSE (dialog.isVisible());
+        EXPECT_FALSE (dialog.isOnDesktop());
+        EXPECT_EQ (dialog.getPeer(), nullptr);
+    }
 }
 
 TEST_F (OnDemandDialogWindowTest, SettingsWhileHiddenMakeNoNativeWindow)
