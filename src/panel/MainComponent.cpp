@@ -48,8 +48,12 @@ MainComponent::MainComponent()
     for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
         meter->stopTimer();
 
-    menuBar = std::make_unique<juce::MenuBarComponent> (this);
+    // The bar gets its look-and-feel before its model, so that its first
+    // measure of the titles is already in the font they are drawn in.
     menuLookAndFeel = std::make_unique<PopupMenuLookandFeel>();
+    menuBar = std::make_unique<juce::MenuBarComponent>();
+    menuBar->setLookAndFeel (menuLookAndFeel.get());
+    menuBar->setModel (this);
 
     appProperties.setStorageParameters (PanelSettings::makeOptions());
     auto& settings = *appProperties.getUserSettings();
@@ -71,7 +75,6 @@ MainComponent::MainComponent()
     addAndMakeVisible (*menuBar);
     menuBackgroundColour = juce::Colours::lightgrey;
     menuTextColour = juce::Colours::black;
-    menuBar->setLookAndFeel (menuLookAndFeel.get());
     menuBarHeight = menuLookAndFeel->getDefaultMenuBarHeight();
 
     OpenUSBControlChannel();

@@ -15,6 +15,11 @@ void PopupMenuLookandFeel::drawMenuBarBackground (juce::Graphics& g,
     g.fillRect (0, 0, width, height);
 }
 
+juce::Font PopupMenuLookandFeel::getMenuBarFont (juce::MenuBarComponent& menuBar, int, const juce::String&)
+{
+    return juce::Font().withHeight ((float) menuBar.getHeight() * 0.7f);
+}
+
 int PopupMenuLookandFeel::getMenuBarItemWidth (juce::MenuBarComponent& menuBar,
                                                int itemIndex,
                                                const juce::String& itemText)

@@ -17,6 +17,13 @@ public:
                                 bool isMouseOverBar,
                                 juce::MenuBarComponent& menuBar) override;
 
+    /** The default font at 0.7 of the bar's height: the typeface the items
+        are drawn in, under the same name. The framework caches typefaces by
+        the style's spelling, and a plain font made from a height alone
+        ("Regular") is another cache entry than the default one ("<Regular>"):
+        measuring in one and drawing in the other loads every glyph twice. */
+    juce::Font getMenuBarFont (juce::MenuBarComponent& menuBar, int itemIndex, const juce::String& itemText) override;
+
     int getMenuBarItemWidth (juce::MenuBarComponent& menuBar, int itemIndex, const juce::String& itemText) override;
 
     void drawMenuBarItem (juce::Graphics& g,

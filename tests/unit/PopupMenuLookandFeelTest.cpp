@@ -85,7 +85,19 @@ namespace
         menuBar.setSize (300, 48);
         const auto atHeight48 = lookAndFeel.getMenuBarItemWidth (menuBar, 0, "Loopback");
 
-        EXPECT_EQ (atHeight24, juce::Font (24.0f * 0.7f).getStringWidth ("Loopback") + 10);
+        EXPECT_EQ (atHeight24, juce::Font().withHeight (24.0f * 0.7f).getStringWidth ("Loopback") + 10);
         EXPECT_GT (atHeight48, atHeight24 + 20);
+    }
+
+    TEST_F (PopupMenuLookandFeelTest, TitlesAreMeasuredInTheTypefaceTheyAreDrawnIn)
+    {
+        // Items are drawn in the context's default font; one typeface object
+        // for both means each glyph is loaded once.
+        juce::Image image (juce::Image::ARGB, 80, 24, true);
+        juce::Graphics g (image);
+        const auto measured = lookAndFeel.getMenuBarFont (menuBar, 0, "File");
+
+        EXPECT_EQ (measured.getTypefacePtr().get(), g.getCurrentFont().getTypefacePtr().get());
+        EXPECT_EQ (measured.getHeight(), 24.0f * 0.7f);
     }
 } // namespace
