@@ -3,26 +3,30 @@
 JUCE window application built in the same tree (bench/minimal-app), and
 written to docs/PERFORMANCE.md under "## Whole application".
 
-Each repetition starts both applications in one X server (Xvfb with openbox),
+Each repetition runs both applications in one X server (Xvfb with openbox),
 each with its own HOME and runtime folder, the panel with its virtual
 interface present, in alternating order, and measures:
 
   first frame  exec to the first painted frame of the main window: the window
-               tree and the window's pixels are polled every 2 ms;
-  idle CPU     utime + stime from /proc/<pid>/stat over the idle period, both
+               tree and a row and a column of the window's pixels are polled
+               every 2 ms; painted means more than one colour;
+  idle CPU     the threads' run times (schedstat) over the idle period, both
                applications idling at the same time;
-  memory       VmRSS a few seconds after start;
-  read-back    (panel) an external volume change, sent on the virtual
-               hardware's control socket as `vtr4-virtual-device set volume
-               input 1 <dB>` sends it, to the new value on screen: the
-               read-out field under the input-left fader is grabbed in a
-               tight loop;
-  resize FPS   (panel) resizes per second while the window's corner is
-               dragged back and forth near the largest size: one "gross" line
-               on the panel's stderr per resize.
+  memory       VmRSS a few seconds after the first frame and after idling;
+  read-back    (panel) an external volume change, on the virtual hardware's
+               control socket or made with vtr4-virtual-device, to the new
+               value in the read-out under the input-left fader, which is
+               grabbed in a tight loop;
+  drag FPS     frames painted per second (X DAMAGE) while the window's corner
+               is dragged back and forth near the panel's largest size.
 
-Usage: bench/measure-app.py [--build-dir build] [--repetitions 3]
-                            [--idle-seconds 30] [--doc docs/PERFORMANCE.md | --no-doc]
+Nothing is asserted on the figures. --smoke makes one short pass that only
+checks that every figure comes out (the `bench` test); --max-load waits for a
+quiet machine first.
+
+Usage: bench/measure-app.py [--build-dir build] [--repetitions 3] [--launches 5]
+                            [--idle-seconds 30] [--max-load 1.0]
+                            [--doc docs/PERFORMANCE.md | --no-doc] [--smoke]
 """
 
 import argparse
@@ -367,6 +371,7 @@ class App:
         env = dict(desktop.env, HOME=os.path.join(self.root, "home"), XDG_RUNTIME_DIR=self.runtime,
                    VTR4_HARDWARE="virtual", VTR4_VIRTUAL_DEVICE="present")
         env.pop("XDG_CONFIG_HOME", None)
+        self.env = env
         self.lines = []
         self.started = time.monotonic()
         self.process = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
@@ -396,9 +401,11 @@ class App:
                 if attributes is None or attributes.map_state != IS_VIEWABLE:
                     continue
                 key = (window, attributes.width, attributes.height)
-                pixels = x.grab(window, 0, 0, attributes.width, attributes.height)
-                # Until the application draws, the unpainted window shows one colour.
-                if key != current and pixels and pixels != pixels[:4] * (len(pixels) // 4):
+                # Until the application draws, the unpainted window shows one
+                # colour. Both applications draw more than one colour along the
+                # window's middle row or column (picture, text); grabbing only
+                # those keeps the X server free for the application's own requests.
+                if key != current and self._has_content(window, attributes.width, attributes.height):
                     current, since = key, time.monotonic()
             if current is not None and time.monotonic() - since >= settle:
                 self.window = current[0]
@@ -407,6 +414,14 @@ class App:
                 raise RuntimeError(f"{self.title} exited with {self.process.returncode}")
             time.sleep(POLL_SECONDS)
         raise RuntimeError(f"no lasting frame from {self.title}")
+
+    def _has_content(self, window, width, height):
+        x = self.desktop.x
+        for rect in ((0, height // 2, width, 1), (width // 2, 0, 1, height)):
+            pixels = x.grab(window, *rect)
+            if pixels and pixels != pixels[:4] * (len(pixels) // 4):
+                return True
+        return False
 
     def cpu_seconds(self):
         with open(f"/proc/{self.process.pid}/stat") as f:
@@ -465,9 +480,11 @@ class App:
 
 
 #===============================================================================
-def measure_read_back(panel, trials):
-    """Per trial: seconds from sending the change to the read-out showing it,
-    and the polling period around the moment it changed."""
+def measure_read_back(panel, trials, tool):
+    """Per trial: seconds from an external volume change to the read-out
+    under the input-left fader showing it. Trials alternate between sending
+    the change on the control socket (timed from the request) and running the
+    virtual device tool (timed from its exec, so its own start-up counts)."""
     x = panel.desktop.x
     _, _, width, height = panel.content_geometry()
     picture = height - MENU_STRIP
@@ -475,21 +492,29 @@ def measure_read_back(panel, trials):
     rect = (int(fx * width), int(fy * picture) + MENU_STRIP, int(fw * width), int(fh * picture))
 
     # One change first, untimed: the area may still be repainting after the
-    # other application's window went away.
+    # start.
     panel.control("set", "volume", "input", "1", -10)
     time.sleep(0.5)
 
-    latencies, periods = [], []
+    result = {"socket": [], "tool": [], "tool_run": [], "poll_period": []}
     for trial in range(trials):
         value = (-20, -30)[trial % 2]
+        via_tool = trial % 2 == 1
         before = x.grab(panel.window, *rect)
+        process, exited = None, None
         sent = time.monotonic()
-        panel.control("set", "volume", "input", "1", value)
+        if via_tool:
+            process = subprocess.Popen([tool, "set", "volume", "input", "1", str(value)], env=panel.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
+            panel.control("set", "volume", "input", "1", value)
         previous = (sent, sent)
         while True:
             start = time.monotonic()
             now = x.grab(panel.window, *rect)
             end = time.monotonic()
+            if process is not None and exited is None and process.poll() is not None:
+                exited = end
             if now != before:
                 break
             previous = (start, end)
@@ -499,19 +524,26 @@ def measure_read_back(panel, trials):
         # this one: count the middle of that span, so the polling adds no
         # bias, only half a period of spread either way.
         seen = (sum(previous) / 2 + (start + end) / 2) / 2
-        latencies.append(seen - sent)
-        periods.append((start + end) / 2 - sum(previous) / 2)
+        result["tool" if via_tool else "socket"].append(seen - sent)
+        result["poll_period"].append((start + end) / 2 - sum(previous) / 2)
+        if process is not None:
+            if process.wait(timeout=10) != 0:
+                raise RuntimeError("the virtual device tool failed")
+            result["tool_run"].append((exited or time.monotonic()) - sent)
         time.sleep(0.25)
-    return latencies, periods
+    return result
 
 
-def measure_resize_fps(panel, seconds):
-    """Resizes per second while the window's corner is dragged near the
-    largest size, and the pointer's move rate that drove them. With a native
-    title bar the corner to drag is the window manager's: the grip at the
-    bottom-right of the frame."""
-    left, top, width, height = panel.content_geometry()
-    _, frame_right, _, frame_bottom = panel.desktop.x.frame_extents(panel.window)
+def measure_drag(app, seconds, settle, step_seconds=0.01):
+    """Frames the application paints per second while its window's corner is
+    dragged back and forth near the panel's largest size, counted with the X
+    DAMAGE extension (draws within one server millisecond are one frame).
+    With a native title bar the corner is the window manager's: the grip at
+    the bottom-right of the frame. Returns the frames, the pointer's move rate
+    that drove them, the content widths seen and, for the panel, its resizes
+    (one "gross" line on its stderr each)."""
+    left, top, width, height = app.content_geometry()
+    _, frame_right, _, frame_bottom = app.desktop.x.frame_extents(app.window)
     grip = (left + width + frame_right - 2, top + height + frame_bottom - 2)
 
     def pointer_for(picture_width):
@@ -519,7 +551,6 @@ def measure_resize_fps(panel, seconds):
         content_height = picture_width / PICTURE_ASPECT + MENU_STRIP
         return (grip[0] + picture_width - width, round(grip[1] + content_height - height))
 
-    step_seconds = 0.01
     low = MAX_PICTURE_WIDTH - 40
     ramp = [pointer_for(w) for w in range(width, low + 1, 4)]
     cycle = list(range(low, MAX_PICTURE_WIDTH, 2)) + list(range(MAX_PICTURE_WIDTH, low, -2))
@@ -533,112 +564,170 @@ def measure_resize_fps(panel, seconds):
             args += ["mousemove", x, y, "sleep", step_seconds]
         return args
 
-    desktop = panel.desktop
-    draws = DrawCounter(desktop.name, panel.window) if DrawCounter.available() else None
-    desktop.xdotool("mousemove", *grip, "sleep", 0.2, "mousedown", 1, "sleep", 0.1, *chain(ramp))
-    time.sleep(1.0)
-    first = len(panel.lines)
-    widths = []
-    began = time.monotonic()
-    mover = subprocess.Popen(["xdotool", *[str(a) for a in chain(moves)]], env=desktop.env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while mover.poll() is None:
-        widths.append(panel.content_geometry()[2])
-        time.sleep(0.05)
-    ended = time.monotonic()
-    desktop.xdotool("mouseup", 1, "sleep", 0.2, "mousemove", 0, 0)
-    time.sleep(1.0)
-    if draws is not None:
+    desktop = app.desktop
+    draws = DrawCounter(desktop.name, app.window)
+    try:
+        desktop.xdotool("mousemove", *grip, "sleep", 0.2, "mousedown", 1, "sleep", 0.1, *chain(ramp))
+        time.sleep(settle)
+        first = len(app.lines)
+        widths = []
+        began = time.monotonic()
+        mover = subprocess.Popen(["xdotool", *[str(a) for a in chain(moves)]], env=desktop.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while mover.poll() is None:
+            widths.append(app.content_geometry()[2])
+            time.sleep(0.05)
+        ended = time.monotonic()
+        desktop.xdotool("mouseup", 1, "sleep", 0.2, "mousemove", 0, 0)
+        time.sleep(settle)
+    finally:
         draws.stop()
-    resizes = [t for t, line in panel.lines[first:] if line == "gross"]
-    during = [t for t in resizes if began <= t <= ended]
-    late = [t for t in resizes if t > ended]
     duration = ended - began
-    return {"fps": (draws.frames_between(began, ended) if draws else len(during)) / duration,
-            "resizes": len(during) / duration,
+    resizes = [t for t, line in app.lines[first:] if line == "gross"]
+    return {"fps": draws.frames_between(began, ended) / duration,
+            "resizes": len([t for t in resizes if began <= t <= ended]) / duration,
             "move_rate": len(moves) / duration,
-            "lag": (max(late) - ended) if late else 0.0,
             "widths": (min(widths), max(widths)) if widths else (width, width)}
 
 
 #===============================================================================
-def machine_state():
+def load_average():
     with open("/proc/loadavg") as f:
-        load = f.read().split()[:3]
-    return {"load": [float(v) for v in load], "cores": os.cpu_count(),
-            "uptime": subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()}
+        return [float(v) for v in f.read().split()[:3]]
+
+
+def machine():
+    """What the figures ran on."""
+    def first_line(path, prefix=""):
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith(prefix):
+                        return line.split(":", 1)[-1].strip() if prefix else line.strip()
+        except OSError:
+            pass
+        return "?"
+
+    juce = "?"
+    try:
+        with open("/usr/share/juce/modules/juce_core/system/juce_StandardHeader.h") as f:
+            parts = {}
+            for line in f:
+                for key in ("JUCE_MAJOR_VERSION", "JUCE_MINOR_VERSION", "JUCE_BUILDNUMBER"):
+                    if line.startswith("#define " + key + " "):
+                        parts[key] = line.split()[-1]
+            juce = ".".join(parts.get(k, "?") for k in ("JUCE_MAJOR_VERSION", "JUCE_MINOR_VERSION", "JUCE_BUILDNUMBER"))
+    except OSError:
+        pass
+    memory_kib = first_line("/proc/meminfo", "MemTotal").split()[0]
+    return {"cpu": first_line("/proc/cpuinfo", "model name"), "cores": os.cpu_count(),
+            "memory_gib": int(memory_kib) / 1024 / 1024 if memory_kib.isdigit() else 0,
+            "kernel": os.uname().release, "debian": first_line("/etc/debian_version"), "juce": juce}
+
+
+def build_type(build_dir):
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "?"
+
+
+def wait_for_quiet(max_load, patience):
+    """Waits until the one-minute load average is below max_load, at most
+    patience seconds; timings on a busy machine measure the others' work."""
+    deadline = time.monotonic() + patience
+    while load_average()[0] >= max_load and time.monotonic() < deadline:
+        print(f"load average {load_average()[0]:.2f}, waiting for it to fall below {max_load}", file=sys.stderr)
+        time.sleep(15)
 
 
 def run(args):
     bin_dir = os.path.join(args.build_dir, "bin")
     binaries = {"panel": (os.path.join(bin_dir, "vtr4-panel"), PANEL_TITLE),
                 "minimal": (os.path.join(bin_dir, "vtr4-minimal-app"), MINIMAL_TITLE)}
-    for path, _ in binaries.values():
+    tool = os.path.join(bin_dir, "vtr4-virtual-device")
+    for path in [b for b, _ in binaries.values()] + [tool]:
         if not os.access(path, os.X_OK):
-            sys.exit(f"measure-app: {path} is missing; build vtr4-panel and vtr4-minimal-app first")
+            sys.exit(f"measure-app: {path} is missing; build vtr4-panel, vtr4-minimal-app and vtr4-virtual-device first")
 
-    results = {k: {"first_frame": [], "idle_cpu": [], "idle_cpu_precise": [], "rss_early": [], "rss": []}
-               for k in binaries}
-    results["panel"].update(read_back=[], poll_period=[], fps=[], resizes=[], move_rate=[], lag=[], widths=[])
-    before = machine_state()
+    keys = ("first_frame", "idle_cpu", "idle_cpu_ticks", "rss_early", "rss", "fps", "move_rate", "widths", "resizes")
+    results = {name: {key: [] for key in keys} for name in binaries}
+    results["panel"].update(read_back=[], read_back_tool=[], tool_run=[], poll_period=[])
+    loads = [load_average()]
 
     desktop = Desktop()
     try:
         for repetition in range(args.repetitions):
             order = ["panel", "minimal"] if repetition % 2 == 0 else ["minimal", "panel"]
 
-            # Start-up, each application alone on the desktop, in turns.
+            # Start-ups, each application alone on the desktop, in turns.
             for _ in range(args.launches):
                 for name in order:
                     app = App(desktop, *binaries[name])
                     try:
-                        results[name]["first_frame"].append(app.wait_first_frame())
+                        results[name]["first_frame"].append(app.wait_first_frame(settle=args.settle))
                     finally:
                         app.close()
-                    time.sleep(0.5)
+                    time.sleep(args.pause)
+            loads.append(load_average())
 
             # Both idle side by side, so both see the same load.
             apps = {}
             try:
                 for name in order:
                     apps[name] = App(desktop, *binaries[name])
-                    apps[name].wait_first_frame()
-                time.sleep(3.0)
+                    apps[name].wait_first_frame(settle=args.settle)
+                time.sleep(args.warm_up)
                 for name, app in apps.items():
                     results[name]["rss_early"].append(app.rss_kib())
-
-                start = {name: (app.cpu_seconds(), app.cpu_seconds_precise()) for name, app in apps.items()}
+                start = {name: (app.cpu_seconds_precise(), app.cpu_seconds()) for name, app in apps.items()}
                 began = time.monotonic()
                 time.sleep(args.idle_seconds)
                 elapsed = time.monotonic() - began
                 for name, app in apps.items():
-                    results[name]["idle_cpu"].append((app.cpu_seconds() - start[name][0]) / elapsed)
-                    results[name]["idle_cpu_precise"].append((app.cpu_seconds_precise() - start[name][1]) / elapsed)
+                    results[name]["idle_cpu"].append((app.cpu_seconds_precise() - start[name][0]) / elapsed)
+                    results[name]["idle_cpu_ticks"].append((app.cpu_seconds() - start[name][1]) / elapsed)
                     results[name]["rss"].append(app.rss_kib())
-
-                apps.pop("minimal").close()
-                panel = apps["panel"]
-                time.sleep(0.5)
-                latencies, periods = measure_read_back(panel, args.read_back_trials)
-                results["panel"]["read_back"] += latencies
-                results["panel"]["poll_period"] += periods
-                drag = measure_resize_fps(panel, args.drag_seconds)
-                for key in ("fps", "resizes", "move_rate", "lag", "widths"):
-                    results["panel"][key].append(drag[key])
             finally:
                 for app in apps.values():
                     app.close()
+            loads.append(load_average())
+
+            # The interactive figures, each application alone, so that no
+            # other window covers the pixels read.
+            for name in order:
+                app = App(desktop, *binaries[name])
+                try:
+                    app.wait_first_frame(settle=args.settle)
+                    time.sleep(args.pause)
+                    if name == "panel":
+                        read_back = measure_read_back(app, args.read_back_trials, tool)
+                        results[name]["read_back"] += read_back["socket"]
+                        results[name]["read_back_tool"] += read_back["tool"]
+                        results[name]["tool_run"] += read_back["tool_run"]
+                        results[name]["poll_period"] += read_back["poll_period"]
+                    drag = measure_drag(app, args.drag_seconds, args.settle)
+                    for key in ("fps", "move_rate", "widths", "resizes"):
+                        results[name][key].append(drag[key])
+                finally:
+                    app.close()
+            loads.append(load_average())
+
             print(f"repetition {repetition + 1}/{args.repetitions}: "
-                  + ", ".join(f"{name} first frame {median(results[name]['first_frame'][-args.launches:]) * 1000:.0f} ms, "
-                              f"idle {results[name]['idle_cpu'][-1] * 1000:.1f} ms/s, "
-                              f"RSS {results[name]['rss'][-1] / 1024:.1f} MiB" for name in binaries)
-                  + f", read-back {median(latencies) * 1000:.1f} ms, frames {results['panel']['fps'][-1]:.1f}/s",
-                  file=sys.stderr)
+                  + "; ".join(f"{name} first frame {median(results[name]['first_frame'][-args.launches:]) * 1000:.0f} ms, "
+                              f"idle {results[name]['idle_cpu'][-1] * 1000:.2f} ms/s, "
+                              f"RSS {results[name]['rss'][-1] / 1024:.1f} MiB, "
+                              f"{results[name]['fps'][-1]:.1f} frames/s" for name in binaries)
+                  + f"; read-back {median(results['panel']['read_back']) * 1000:.1f} ms"
+                  + f"; load {loads[-1][0]:.2f}", file=sys.stderr)
     finally:
         desktop.close()
 
-    after = machine_state()
-    return results, before, after
+    return results, loads
 
 
 #===============================================================================
@@ -646,61 +735,80 @@ def median(values):
     return statistics.median(values)
 
 
-def report(results, before, after, args, command):
+def check(results):
+    """Every figure came out, and is a number: what the smoke test asks."""
+    for name, figures in results.items():
+        for key, values in figures.items():
+            if not values:
+                raise RuntimeError(f"no {key} figure for {name}")
+            for value in values:
+                for v in (value if isinstance(value, tuple) else (value,)):
+                    if not isinstance(v, (int, float)) or v != v or v < 0:
+                        raise RuntimeError(f"{name} {key}: {value!r} is not a figure")
+
+
+def report(results, loads, args, command, host):
     p, m = results["panel"], results["minimal"]
     ff_p, ff_m = median(p["first_frame"]) * 1000, median(m["first_frame"]) * 1000
     cpu_p, cpu_m = median(p["idle_cpu"]) * 1000, median(m["idle_cpu"]) * 1000
+    early_p, early_m = median(p["rss_early"]) / 1024, median(m["rss_early"]) / 1024
     rss_p, rss_m = median(p["rss"]) / 1024, median(m["rss"]) / 1024
     rb = median(p["read_back"]) * 1000
-    period = median(p["poll_period"]) * 1000
-    fps = median(p["fps"])
+    fps_p, fps_m = median(p["fps"]), median(m["fps"])
 
     def verdict(ok):
         return "met" if ok else "**missed**"
 
+    def ratio(a, b):
+        return f"{a / b:.2f}" if b > 0 else "–"
+
     def spread(values, scale=1000.0, unit="ms", digits=0):
         return ", ".join(f"{v * scale:.{digits}f}" for v in values) + " " + unit
 
-    loaded = before["load"][0] > before["cores"] * 0.5 or after["load"][0] > after["cores"] * 0.5
     rows = [
-        ("Exec to first painted frame", f"{ff_p:.0f} ms", f"{ff_m:.0f} ms", f"{ff_p / ff_m:.2f} x",
-         "≤ 1.3 x minimal", verdict(ff_p <= 1.3 * ff_m)),
-        (f"CPU while idle ({args.idle_seconds} s, device present)", f"{cpu_p:.1f} ms/s", f"{cpu_m:.1f} ms/s",
-         f"{cpu_p / cpu_m:.2f} x" if cpu_m > 0 else "–", "≤ 1.0 x minimal", verdict(cpu_p <= cpu_m)),
-        ("Resident memory after start (VmRSS, after the idle period)", f"{rss_p:.1f} MiB", f"{rss_m:.1f} MiB", f"{rss_p / rss_m:.2f} x",
-         "≤ 1.3 x minimal", verdict(rss_p <= 1.3 * rss_m)),
-        ("External volume change to value on screen", f"{rb:.1f} ms", "–", f"{rb / 60:.2f} x target",
-         "≤ 50 ms read-back delay + 10 ms", verdict(rb <= 60)),
-        (f"{'Frames painted' if DrawCounter.available() else 'Resizes'} per second, corner dragged near the largest size",
-         f"{fps:.1f} /s", "–",
-         f"{fps / 30:.2f} x target", "≥ 30 /s", verdict(fps >= 30)),
+        ("Exec to the first painted frame of the main window", "≤ 1.3 × minimal",
+         f"{ff_p:.0f} ms", f"{ff_m:.0f} ms", ratio(ff_p, ff_m), verdict(ff_p <= 1.3 * ff_m)),
+        (f"CPU while idle, {args.idle_seconds:g} s, interface present", "≤ 1.0 × minimal",
+         f"{cpu_p:.2f} ms/s", f"{cpu_m:.2f} ms/s", ratio(cpu_p, cpu_m), verdict(cpu_p <= cpu_m)),
+        (f"Resident memory (VmRSS) {args.warm_up:g} s after the first frame", "≤ 1.3 × minimal",
+         f"{early_p:.1f} MiB", f"{early_m:.1f} MiB", ratio(early_p, early_m), verdict(early_p <= 1.3 * early_m)),
+        (f"Resident memory (VmRSS) after the idle period", "≤ 1.3 × minimal",
+         f"{rss_p:.1f} MiB", f"{rss_m:.1f} MiB", ratio(rss_p, rss_m), verdict(rss_p <= 1.3 * rss_m)),
+        ("External volume change to the new value on screen", "≤ 50 ms read-back delay + 10 ms",
+         f"{rb:.1f} ms", "–", "–", verdict(rb <= 60)),
+        ("Frames per second, window corner dragged near the largest size", "≥ 30 /s",
+         f"{fps_p:.1f} /s", f"{fps_m:.1f} /s", ratio(fps_p, fps_m), verdict(fps_p >= 30)),
     ]
 
+    busiest = max(l[0] for l in loads)
     lines = [
         "## Whole application",
         "",
-        "Written by `bench/measure-app.py`; re-running it replaces everything in this section above",
-        "\"### Notes\", which is kept as written. The panel is measured side by side with",
-        "`vtr4-minimal-app` (bench/minimal-app: one `DocumentWindow` with a native title bar, 316 x 429,",
-        "one component painting a fill and a line of text, linked with the same JUCE libraries), in one",
-        "X server (Xvfb 1280x1024x24 with openbox), each application with its own HOME and runtime folder,",
-        f"the panel with its virtual interface present. {args.repetitions} repetitions; in each, "
-        f"{args.launches} start-ups of each",
-        "application alone on the desktop in turns, then both idling side by side, then the panel's",
-        "read-back and resize figures. Medians; the ratio is panel / minimal app, or figure / target.",
+        "Written by `bench/measure-app.py`; running it again replaces this section down to \"### Notes\",",
+        "which is kept as written. The panel is measured side by side with `vtr4-minimal-app`",
+        "(bench/minimal-app: one `DocumentWindow` with a native title bar, 316 x 429, one component",
+        "painting a fill and a line of text, linked with the same JUCE libraries), in one X server",
+        "(Xvfb 1280x1024x24 with openbox), each application with its own HOME and runtime folder, the",
+        f"panel with its virtual interface present. {args.repetitions} repetitions, the order of the two",
+        f"applications alternating; in each: {args.launches} start-ups of each application alone on the",
+        "desktop in turns, then both idling side by side, then each alone for the read-back and the",
+        "corner drag. Figures are medians; the ratio is panel / minimal app.",
         "",
-        "Command:",
+        "Command (from the top of the tree, after building `vtr4-panel`, `vtr4-minimal-app` and",
+        "`vtr4-virtual-device`):",
         "",
         "```",
         command,
         "```",
         "",
-        f"Machine: {before['cores']} cores; load average before {' '.join(f'{v:.2f}' for v in before['load'])}, "
-        f"after {' '.join(f'{v:.2f}' for v in after['load'])}"
-        + (" — **the machine was loaded** (other developers compiling): timings are noisy and longer than on"
-           " an idle machine; the side-by-side ratios are what to read." if loaded else "."),
+        f"Machine: {host['cpu']}, {host['cores']} cores, {host['memory_gib']:.1f} GiB, Linux {host['kernel']}, "
+        f"Debian {host['debian']}, JUCE {host['juce']}, {build_type(args.build_dir)} build. Shared with other "
+        f"developers' builds: one-minute load average {loads[0][0]:.2f} at the start, "
+        f"{' / '.join(f'{l[0]:.2f}' for l in loads[1:])} after each phase, {loads[-1][0]:.2f} at the end"
+        + (" — **loaded**: the timings carry the others' work; the side-by-side ratios are what to read."
+           if busiest >= 1.0 else "."),
         "",
-        "| Figure | Panel | Minimal app | Ratio | Target | |",
+        "| Figure | Target | Panel | Minimal app | Ratio | |",
         "|---|---|---|---|---|---|",
     ]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
@@ -708,26 +816,30 @@ def report(results, before, after, args, command):
         "",
         "Every repetition:",
         "",
-        f"- first frame: panel {spread(p['first_frame'])}; minimal app {spread(m['first_frame'])}",
-        f"- idle CPU (utime + stime, in 10 ms ticks): panel {spread(p['idle_cpu'], 1000, 'ms/s', 1)}; minimal app "
-        f"{spread(m['idle_cpu'], 1000, 'ms/s', 1)}; the same from the threads' nanosecond run times "
-        f"(/proc/<pid>/task/*/schedstat): panel {spread(p['idle_cpu_precise'], 1000, 'ms/s', 2)}, median "
-        f"{median(p['idle_cpu_precise']) * 1000:.2f}; minimal app {spread(m['idle_cpu_precise'], 1000, 'ms/s', 2)}, "
-        f"median {median(m['idle_cpu_precise']) * 1000:.2f}",
-        f"- VmRSS after the idle period: panel {spread(p['rss'], 1 / 1024, 'MiB', 1)}; minimal app "
-        f"{spread(m['rss'], 1 / 1024, 'MiB', 1)}; 3 s after the later of the two first frames, while the framework "
-        f"still holds start-up caches: panel {spread(p['rss_early'], 1 / 1024, 'MiB', 1)}, minimal app "
-        f"{spread(m['rss_early'], 1 / 1024, 'MiB', 1)}",
-        f"- read-back ({len(p['read_back'])} changes): min {min(p['read_back']) * 1000:.1f}, "
-        f"median {rb:.1f}, max {max(p['read_back']) * 1000:.1f} ms; the read-out was grabbed every "
-        f"{period:.2f} ms (median) and each change is counted at the middle between the last grab "
-        "without it and the first with it, so the polling adds ± half a period, no bias",
-        f"- dragging: painted frames per second {', '.join(f'{v:.1f}' for v in p['fps'])}; resizes "
-        f"(\"gross\" lines) per second {', '.join(f'{v:.1f}' for v in p['resizes'])}; the pointer moved "
-        f"{median(p['move_rate']):.0f} times a second in 2 px steps on the window manager's corner grip, "
-        f"the window's content width staying within "
-        f"{', '.join(f'{lo}..{hi}' for lo, hi in p['widths'])} px (largest {MAX_PICTURE_WIDTH}); resizes "
-        f"still arriving after the last move: {', '.join(f'{v * 1000:.0f}' for v in p['lag'])} ms",
+        f"- first frame: panel {spread(p['first_frame'])}; minimal app {spread(m['first_frame'])}. The"
+        " window tree is polled every 2 ms; \"painted\" is the first time the window's middle row or column"
+        " shows more than one colour, in the native window and size that then stay for "
+        f"{args.settle:g} s",
+        f"- idle CPU from the threads' run times in /proc/<pid>/task/*/schedstat: panel "
+        f"{spread(p['idle_cpu'], 1000, 'ms/s', 2)}; minimal app {spread(m['idle_cpu'], 1000, 'ms/s', 2)}; the same"
+        f" from utime + stime (10 ms ticks): panel {spread(p['idle_cpu_ticks'], 1000, 'ms/s', 1)}; minimal app "
+        f"{spread(m['idle_cpu_ticks'], 1000, 'ms/s', 1)}",
+        f"- VmRSS {args.warm_up:g} s after the first frame: panel {spread(p['rss_early'], 1 / 1024, 'MiB', 1)}; "
+        f"minimal app {spread(m['rss_early'], 1 / 1024, 'MiB', 1)}; after the idle period: panel "
+        f"{spread(p['rss'], 1 / 1024, 'MiB', 1)}; minimal app {spread(m['rss'], 1 / 1024, 'MiB', 1)}",
+        f"- read-back, change sent on the virtual hardware's control socket as `vtr4-virtual-device set"
+        f" volume input 1 <dB>` sends it, timed from the request ({len(p['read_back'])} changes): min "
+        f"{min(p['read_back']) * 1000:.1f}, median {rb:.1f}, max {max(p['read_back']) * 1000:.1f} ms; made by"
+        f" running the tool, timed from its exec ({len(p['read_back_tool'])} changes): median "
+        f"{median(p['read_back_tool']) * 1000:.1f} ms, of which the tool itself ran {median(p['tool_run']) * 1000:.1f}"
+        f" ms (median, exec to exit). The read-out field was grabbed every {median(p['poll_period']) * 1000:.2f} ms"
+        " (median); each change counts at the middle between the last grab without it and the first with it",
+        f"- dragging: frames per second painted by the panel {', '.join(f'{v:.1f}' for v in p['fps'])}, its"
+        f" resizes per second {', '.join(f'{v:.1f}' for v in p['resizes'])}; by the minimal app"
+        f" {', '.join(f'{v:.1f}' for v in m['fps'])}. The pointer moved {median(p['move_rate']):.0f} times a"
+        " second in 2 px steps on the window manager's corner grip; the content width stayed within"
+        f" {', '.join(f'{lo}..{hi}' for lo, hi in p['widths'])} px for the panel (largest {MAX_PICTURE_WIDTH}),"
+        f" {', '.join(f'{lo}..{hi}' for lo, hi in m['widths'])} px for the minimal app",
         "",
     ]
     return "\n".join(lines)
@@ -762,17 +874,33 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--repetitions", type=int, default=3)
-    parser.add_argument("--launches", type=int, default=3, help="start-ups of each application per repetition")
+    parser.add_argument("--launches", type=int, default=5, help="start-ups of each application per repetition")
     parser.add_argument("--idle-seconds", type=float, default=30.0)
     parser.add_argument("--read-back-trials", type=int, default=12)
     parser.add_argument("--drag-seconds", type=float, default=6.0)
+    parser.add_argument("--settle", type=float, default=1.0, help=argparse.SUPPRESS)
+    parser.add_argument("--warm-up", type=float, default=3.0, help=argparse.SUPPRESS)
+    parser.add_argument("--pause", type=float, default=0.5, help=argparse.SUPPRESS)
+    parser.add_argument("--max-load", type=float,
+                        help="first wait (up to --patience seconds) for the one-minute load average to fall below this")
+    parser.add_argument("--patience", type=float, default=3600.0)
     parser.add_argument("--doc", default=os.path.join(ROOT, "docs", "PERFORMANCE.md"))
     parser.add_argument("--no-doc", action="store_true", help="print the section instead of writing it")
+    parser.add_argument("--smoke", action="store_true",
+                        help="one short pass that only checks that every figure comes out; writes nothing")
     args = parser.parse_args()
+    if args.smoke:
+        args.repetitions, args.launches, args.idle_seconds = 1, 1, 1.0
+        args.read_back_trials, args.drag_seconds = 2, 0.5
+        args.settle, args.warm_up, args.pause = 0.3, 0.2, 0.1
+        args.no_doc, args.max_load = True, None
 
-    command = "bench/measure-app.py " + " ".join(shlex.quote(a) for a in sys.argv[1:])
-    results, before, after = run(args)
-    section = report(results, before, after, args, command.strip())
+    command = " ".join(["bench/measure-app.py"] + [shlex.quote(a) for a in sys.argv[1:]])
+    if args.max_load is not None:
+        wait_for_quiet(args.max_load, args.patience)
+    results, loads = run(args)
+    check(results)
+    section = report(results, loads, args, command, machine())
     print(section)
     if not args.no_doc:
         write_section(args.doc, section)
