@@ -30,5 +30,5 @@ juce::Font OlvadBLabelLookAndFeel::getLabelFont (juce::Label& label)
         needed = labelFont.getStringWidthFloat (referenceText);
     }
 
-    return juce::Font (static_cast<float> (height));
+    return labelFont;
 }

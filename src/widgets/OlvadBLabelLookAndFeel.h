@@ -19,7 +19,11 @@ public:
     juce::Font getLabelFont (juce::Label& label) override;
 
 private:
-    juce::Font labelFont { 8.0f };
+    // The default font at another height, not a font made from a height:
+    // the framework caches typefaces by the spelling of the style, and this
+    // keeps the read-outs on the typeface object the rest of the panel's
+    // text uses, loading each glyph (and mapping the font file) once.
+    juce::Font labelFont = juce::Font().withHeight (8.0f);
     juce::String referenceText { "-63.5 dB" };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OlvadBLabelLookAndFeel)

@@ -13,7 +13,7 @@ namespace
 
     int ceilingWidthOfReferenceAt (int height)
     {
-        return (int) std::ceil (juce::Font ((float) height).getStringWidthFloat (referenceText));
+        return (int) std::ceil (juce::Font().withHeight ((float) height).getStringWidthFloat (referenceText));
     }
 
     class OlvadBLabelLookAndFeelTest : public GuiTest
@@ -69,11 +69,11 @@ namespace
         {
             const auto height = heightForLabel (width);
 
-            EXPECT_LE (juce::Font ((float) height).getStringWidthFloat (referenceText), (float) width) << "width " << width;
+            EXPECT_LE (juce::Font().withHeight ((float) height).getStringWidthFloat (referenceText), (float) width) << "width " << width;
 
             if (height < 20)
             {
-                EXPECT_GT (juce::Font ((float) (height + 1)).getStringWidthFloat (referenceText), (float) width) << "width " << width;
+                EXPECT_GT (juce::Font().withHeight ((float) (height + 1)).getStringWidthFloat (referenceText), (float) width) << "width " << width;
             }
         }
     }
@@ -105,6 +105,9 @@ namespace
 
         EXPECT_EQ (font.getTypefaceName(), juce::Font::getDefaultSansSerifFontName());
         EXPECT_EQ (font.getStyleFlags(), juce::Font::plain);
+        // The very typeface object of the default font, which the menu bar's
+        // text also uses: its glyphs are loaded once for all of them.
+        EXPECT_EQ (font.getTypefacePtr().get(), juce::Font().getTypefacePtr().get());
     }
 
     //==============================================================================
