@@ -41,8 +41,10 @@ AboutWindow::AboutWindow (const juce::String& text)
 {
     versionTextPosition = aboutLayout.versionText;
 
-    aboutImage = juce::ImageCache::getFromMemory (OLVABIN::about_png, OLVABIN::about_pngSize);
-    setSize (aboutImage.getWidth(), aboutImage.getHeight());
+    // The box is hidden nearly all the time: the picture is decoded when it
+    // is painted (the framework's image cache keeps it a few seconds after),
+    // not held from the start.
+    setSize (pictureWidth, pictureHeight);
 
     // The close label is part of the picture; the button only has to take
     // clicks on its whole rectangle, so its faces are fully transparent.
@@ -79,8 +81,10 @@ void AboutWindow::paint (juce::Graphics& g)
     g.setColour (juce::Colours::grey);
     g.drawRect (getLocalBounds().toFloat(), 1.0f);
 
-    if (aboutImage.isValid())
-        g.drawImageAt (aboutImage, 0, 0);
+    const auto picture = juce::ImageCache::getFromMemory (OLVABIN::about_png, OLVABIN::about_pngSize);
+
+    if (picture.isValid())
+        g.drawImageAt (picture, 0, 0);
 
     g.drawFittedText (versionText,
                       juce::Rectangle<int> (versionTextPosition.x,

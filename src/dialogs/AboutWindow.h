@@ -18,12 +18,15 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
+    /** The about picture's size, which the box takes. */
+    static constexpr int pictureWidth = 514;
+    static constexpr int pictureHeight = 212;
+
 private:
     void buttonClicked (juce::Button* b) override;
 
     juce::String versionText;
     juce::Point<int> versionTextPosition;
-    juce::Image aboutImage;
     std::unique_ptr<juce::ImageButton> closeButton;
     std::unique_ptr<juce::HyperlinkButton> webLink;
 

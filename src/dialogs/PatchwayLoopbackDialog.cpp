@@ -43,11 +43,10 @@ namespace
         { { 0.579618f, 0.738758f }, { 0.579618f, 0.878509f } },
     };
 
-    // Fractions are taken in double and kept as float; an undecodable picture
-    // (zero size) leaves them at zero rather than dividing by zero.
+    // Fractions are taken in double and kept as float.
     float fractionOf (int pixel, int nativeSize)
     {
-        return nativeSize > 0 ? (float) ((double) pixel / (double) nativeSize) : 0.0f;
+        return (float) ((double) pixel / (double) nativeSize);
     }
 
     juce::Point<float> relativeTo (PicturePoint p, int nativeWidth, int nativeHeight)
@@ -126,19 +125,14 @@ namespace
 } // namespace
 
 //==============================================================================
-PatchwayLoopbackDialog::PatchwayLoopbackDialog()
-    : backgroundData { OLVABIN::loopback_off_png, OLVABIN::loopback_off_pngSize },
+PatchwayLoopbackDialog::PatchwayLoopbackDialog (Pictures pictures)
+    : picturesOnlyOnScreen (pictures == Pictures::onlyOnScreen),
+      backgroundData { OLVABIN::loopback_off_png, OLVABIN::loopback_off_pngSize },
       litData { OLVABIN::loopback_on_png, OLVABIN::loopback_on_pngSize }
 {
-    backgroundImage = juce::ImageCache::getFromMemory (backgroundData.data, backgroundData.size);
-    litImage = juce::ImageCache::getFromMemory (litData.data, litData.size);
-
     addAndMakeVisible (upperButton);
     upperButton.addListener (this);
     addAndMakeVisible (lowerButton);
-
-    const auto nativeWidth = backgroundImage.getWidth();
-    const auto nativeHeight = backgroundImage.getHeight();
 
     for (size_t i = 0; i < 2; ++i)
     {
@@ -159,7 +153,11 @@ PatchwayLoopbackDialog::PatchwayLoopbackDialog()
     resized();
 }
 
-PatchwayLoopbackDialog::~PatchwayLoopbackDialog() = default;
+PatchwayLoopbackDialog::~PatchwayLoopbackDialog()
+{
+    if (watchedWindow != nullptr)
+        watchedWindow->removeComponentListener (this);
+}
 
 //==============================================================================
 void PatchwayLoopbackDialog::paint (juce::Graphics& g)
@@ -200,12 +198,6 @@ void PatchwayLoopbackDialog::resized()
     if (w <= 0 || h <= 0)
         return;
 
-    // Both pictures are rescaled here once per size, so painting only blits.
-    litImage = juce::ImageCache::getFromMemory (litData.data, litData.size)
-                   .rescaled (w, h, juce::Graphics::highResamplingQuality);
-    backgroundImage = juce::ImageCache::getFromMemory (backgroundData.data, backgroundData.size)
-                          .rescaled (w, h, juce::Graphics::highResamplingQuality);
-
     upperButton.setBounds (scaled (upperButtonRel, w, h));
     lowerButton.setBounds (scaled (lowerButtonRel, w, h));
 
@@ -228,8 +220,83 @@ void PatchwayLoopbackDialog::resized()
         rebuildCurve (*virtualPaths[i], virtualDots[k], virtualCurveControls[k], recordingDots[k]);
     }
 
+    if (! picturesOnlyOnScreen || isShowing())
+        preparePictures();
+    else
+        dropPictures();
+}
+
+void PatchwayLoopbackDialog::preparePictures()
+{
+    const auto w = getWidth();
+    const auto h = getHeight();
+
+    if (w <= 0 || h <= 0)
+        return;
+
+    // Both pictures are rescaled here once per size, so painting only blits.
+    litImage = juce::ImageCache::getFromMemory (litData.data, litData.size)
+                   .rescaled (w, h, juce::Graphics::highResamplingQuality);
+    backgroundImage = juce::ImageCache::getFromMemory (backgroundData.data, backgroundData.size)
+                          .rescaled (w, h, juce::Graphics::highResamplingQuality);
+
     cutButtonFaces (upperButton, backgroundImage, litImage);
     cutButtonFaces (lowerButton, backgroundImage, litImage);
+}
+
+void PatchwayLoopbackDialog::dropPictures()
+{
+    backgroundImage = {};
+    litImage = {};
+
+    // The faces share the pictures' pixels.
+    for (auto* button : { &upperButton, &lowerButton })
+        button->setImages (false, true, true, {}, 1.0f, {}, {}, 1.0f, {}, {}, 1.0f, {}, 0.0f);
+}
+
+void PatchwayLoopbackDialog::showingChanged()
+{
+    if (! picturesOnlyOnScreen)
+        return;
+
+    if (! isShowing())
+        dropPictures();
+    else if (! backgroundImage.isValid())
+        preparePictures();
+}
+
+void PatchwayLoopbackDialog::visibilityChanged()
+{
+    showingChanged();
+}
+
+void PatchwayLoopbackDialog::parentHierarchyChanged()
+{
+    if (picturesOnlyOnScreen)
+    {
+        auto* window = getTopLevelComponent();
+
+        if (window == this)
+            window = nullptr;
+
+        if (window != watchedWindow.getComponent())
+        {
+            if (watchedWindow != nullptr)
+                watchedWindow->removeComponentListener (this);
+
+            watchedWindow = window;
+
+            if (window != nullptr)
+                window->addComponentListener (this);
+        }
+    }
+
+    showingChanged();
+}
+
+void PatchwayLoopbackDialog::componentVisibilityChanged (juce::Component&)
+{
+    showingChanged();
 }
 
 //==============================================================================

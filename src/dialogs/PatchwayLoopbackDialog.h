@@ -11,18 +11,36 @@
 
 class PatchwayLoopbackDialog : public juce::Component,
                                private juce::Button::Listener,
+                               private juce::ComponentListener,
                                public juce::ActionBroadcaster
 {
 public:
     /** Posted to the action listeners on every click of either button. */
     static constexpr const char* updateMessage = "loopback_update";
 
-    PatchwayLoopbackDialog();
+    /** always: the pictures are held from the start, as a standalone
+        component needs them. onlyOnScreen: they are made when the dialog
+        comes on the screen and let go as soon as it leaves it (about 0.6 MB
+        at the native size), for an owner that keeps it hidden nearly all
+        the time. */
+    enum class Pictures
+    {
+        always,
+        onlyOnScreen
+    };
+
+    explicit PatchwayLoopbackDialog (Pictures pictures = Pictures::always);
     ~PatchwayLoopbackDialog() override;
+
+    /** The routing picture's own size, at which the dialog starts. */
+    static constexpr int nativeWidth = 314;
+    static constexpr int nativeHeight = 322;
 
     void paint (juce::Graphics& g) override;
     void paintOverChildren (juce::Graphics& g) override;
     void resized() override;
+    void visibilityChanged() override;
+    void parentHierarchyChanged() override;
 
     void initConnectionPaths();
 
@@ -47,6 +65,15 @@ private:
     };
 
     void buttonClicked (juce::Button* button) override;
+    void preparePictures();
+    void dropPictures();
+    void showingChanged();
+    void componentVisibilityChanged (juce::Component&) override;
+
+    const bool picturesOnlyOnScreen;
+    // The window holding the dialog, whose hiding takes the dialog off the
+    // screen without telling it.
+    juce::Component::SafePointer<juce::Component> watchedWindow;
 
     bool pathsInitialised = false;
     juce::OwnedArray<LoopBackConnectionPath> hardwarePaths;

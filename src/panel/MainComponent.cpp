@@ -21,12 +21,7 @@ MainComponent::MainComponent()
 {
     // Decoded beside the font scan that the menu bar's first measure causes.
     PicturePreloader pictures ({ { OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize },
-                                 { OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize },
-                                 { OLVABIN::knob_png, OLVABIN::knob_pngSize },
-                                 { OLVABIN::knob_highlight_png, OLVABIN::knob_highlight_pngSize },
-                                 { OLVABIN::loopback_off_png, OLVABIN::loopback_off_pngSize },
-                                 { OLVABIN::loopback_on_png, OLVABIN::loopback_on_pngSize },
-                                 { OLVABIN::about_png, OLVABIN::about_pngSize } });
+                                 { OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize } });
 
     muteInButton = std::make_unique<juce::ImageButton> ("MuteIn");
     muteOutButton = std::make_unique<juce::ImageButton> ("MuteOut");
@@ -79,15 +74,19 @@ MainComponent::MainComponent()
 
     OpenUSBControlChannel();
 
-    pictures.addToImageCache();
+    {
+        auto decoded = pictures.take();
+        panelOffSource = decoded[0];
+        panelOnSource = decoded[1];
+    }
 
-    // Read only, like every picture of the panel: the cache's own is used.
-    panelOffImage = juce::ImageCache::getFromMemory (OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize);
-    panelOnImage = juce::ImageCache::getFromMemory (OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize);
+    panelOffImage = panelOffSource;
+    panelOnImage = panelOnSource;
     imageOrigin = { 0, menuBarHeight };
 
-    // The loopback dialog in its hidden window.
-    loopbackDialog = std::make_unique<PatchwayLoopbackDialog>();
+    // The loopback dialog in its hidden window, with its pictures only while
+    // it is shown.
+    loopbackDialog = std::make_unique<PatchwayLoopbackDialog> (PatchwayLoopbackDialog::Pictures::onlyOnScreen);
     loopbackDialog->addActionListener (this);
 
     // Both dialog windows get a native window only while they are shown.
@@ -101,10 +100,11 @@ MainComponent::MainComponent()
 
     loopbackWindowConstrainer = std::make_unique<BorderBoundsConstrainer>();
     loopbackDialogWindow->setConstrainer (loopbackWindowConstrainer.get());
-    const auto loopbackPicture = juce::ImageCache::getFromMemory (OLVABIN::loopback_off_png, OLVABIN::loopback_off_pngSize);
-    loopbackWindowConstrainer->setFixedAspectRatio ((float) loopbackPicture.getWidth() / (float) loopbackPicture.getHeight());
-    loopbackDialogWindow->setSize (314, 322);
-    loopbackWindowConstrainer->setSizeLimits (214, 229, 314, 322);
+    constexpr auto loopbackWidth = PatchwayLoopbackDialog::nativeWidth;
+    constexpr auto loopbackHeight = PatchwayLoopbackDialog::nativeHeight;
+    loopbackWindowConstrainer->setFixedAspectRatio ((float) loopbackWidth / (float) loopbackHeight);
+    loopbackDialogWindow->setSize (loopbackWidth, loopbackHeight);
+    loopbackWindowConstrainer->setSizeLimits (214, 229, loopbackWidth, loopbackHeight);
     loopbackFrameTracker = std::make_unique<FrameBorderTracker> (*loopbackDialogWindow, *loopbackWindowConstrainer);
 
     // The about window, also hidden until asked for.

@@ -57,7 +57,8 @@ public:
     enum TimerIds
     {
         muteSettleTimer = 4096,
-        readBackTimer = 4100
+        readBackTimer = 4100,
+        pictureSourcesTimer = 4101
     };
 
     enum MenuItemIds
@@ -113,6 +114,12 @@ private:
     void refreshLoopbackFrameBorder();
     void launchAudioSettings();
     void setupMuteButtonImages (juce::ImageButton& button);
+    void ensurePictureSources();
+
+    // The two pictures at full size, from which every size is rescaled: kept
+    // around resizes (a corner drag rescales on every step) and let go a
+    // moment after the last one, as they take 1.5 MB.
+    juce::Image panelOffSource, panelOnSource;
 
     std::unique_ptr<FrameBorderTracker> loopbackFrameTracker;
     std::unique_ptr<SettingsSaveMonitor> settingsMonitor;

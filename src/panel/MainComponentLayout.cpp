@@ -32,15 +32,17 @@ namespace
             component->setBounds ((int) (r.x * w), (int) (r.y * h) + top, (int) (r.w * w), (int) (r.h * h));
     }
 
-    // rescaled() only reads the cached picture, so no copy of it is needed:
-    // on every resize that would be two more full-size pictures to allocate
-    // and fill.
-    juce::Image rescaledPicture (const void* data, int size, int width, int height)
-    {
-        return juce::ImageCache::getFromMemory (data, size)
-            .rescaled (width, height, juce::Graphics::highResamplingQuality);
-    }
+    constexpr int keepSourcesAfterResizeMs = 1000;
 } // namespace
+
+void MainComponent::ensurePictureSources()
+{
+    if (! panelOffSource.isValid())
+        panelOffSource = juce::ImageFileFormat::loadFrom (OLVABIN::panel_off_png, (size_t) OLVABIN::panel_off_pngSize);
+
+    if (! panelOnSource.isValid())
+        panelOnSource = juce::ImageFileFormat::loadFrom (OLVABIN::panel_on_png, (size_t) OLVABIN::panel_on_pngSize);
+}
 
 void MainComponent::resized()
 {
@@ -54,8 +56,11 @@ void MainComponent::resized()
         // zero size, it keeps the pictures it has rather than make empty ones.
         if (height > strip)
         {
-            panelOffImage = rescaledPicture (OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize, width, height - strip);
-            panelOnImage = rescaledPicture (OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize, width, height - strip);
+            // rescaled() only reads the source, so no copy of it is needed.
+            ensurePictureSources();
+            panelOffImage = panelOffSource.rescaled (width, height - strip, juce::Graphics::highResamplingQuality);
+            panelOnImage = panelOnSource.rescaled (width, height - strip, juce::Graphics::highResamplingQuality);
+            startTimer (pictureSourcesTimer, keepSourcesAfterResizeMs);
         }
 
         juce::Logger::outputDebugString ("gross");

@@ -166,6 +166,12 @@ void MainComponent::timerCallback (int timerID)
     {
         readBackFromDevice();
     }
+    else if (timerID == pictureSourcesTimer)
+    {
+        stopTimer (pictureSourcesTimer);
+        panelOffSource = {};
+        panelOnSource = {};
+    }
 }
 
 //==============================================================================

@@ -1,5 +1,7 @@
 #include "panel/PicturePreloader.h"
 
+#include <utility>
+
 PicturePreloader::PicturePreloader (std::vector<Source> sourcesToDecode)
     : sources (std::move (sourcesToDecode)),
       pictures (sources.size())
@@ -23,25 +25,9 @@ void PicturePreloader::finish()
         worker.join();
 }
 
-juce::int64 PicturePreloader::cacheKeyFor (const void* data)
-{
-    // As ImageCache::getFromMemory() makes it. Should that ever change, the
-    // pictures are simply decoded a second time.
-    return (juce::int64) (juce::pointer_sized_int) data;
-}
-
-void PicturePreloader::addToImageCache()
+std::vector<juce::Image> PicturePreloader::take()
 {
     finish();
-
-    for (size_t i = 0; i < sources.size(); ++i)
-    {
-        const auto key = cacheKeyFor (sources[i].data);
-
-        if (pictures[i].isValid() && juce::ImageCache::getFromHashCode (key).isNull())
-            juce::ImageCache::addImageToCache (pictures[i], key);
-    }
-
-    pictures.clear();
     sources.clear();
+    return std::exchange (pictures, {});
 }

@@ -1,10 +1,9 @@
 #pragma once
 
-// Decodes embedded pictures on a thread of its own while the caller goes on,
-// then puts them in the framework's image cache, so that the usual
-// ImageCache::getFromMemory() for the same data finds them decoded. The panel
-// starts it before the first text is measured, which makes the framework scan
-// the installed fonts: on a second core the pictures cost start-up nothing.
+// Decodes embedded pictures on a thread of its own while the caller goes on.
+// The panel starts it before the menu bar's first measure, which makes the
+// framework scan the installed fonts: on a second core the pictures then
+// cost the start-up nothing.
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -23,15 +22,13 @@ public:
     /** Starts decoding at once, in the order given. */
     explicit PicturePreloader (std::vector<Source> sources);
 
-    /** Waits for the decoding; pictures not handed over are dropped. */
+    /** Waits for the decoding; pictures not taken are dropped. */
     ~PicturePreloader();
 
-    /** Waits for the decoding, then adds every picture the cache does not
-        hold yet under the key getFromMemory() looks for. Once only. */
-    void addToImageCache();
-
-    /** The cache's key for embedded data: its address. */
-    static juce::int64 cacheKeyFor (const void* data);
+    /** Waits for the decoding and hands over the pictures in the order of
+        their sources; an invalid image where the data was no picture. The
+        second call gets nothing. */
+    std::vector<juce::Image> take();
 
 private:
     void finish();

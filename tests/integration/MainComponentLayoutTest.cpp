@@ -151,6 +151,36 @@ TEST_F (PanelLayoutTest, PanelNoTallerThanTheMenuStripKeepsItsPictures)
     EXPECT_EQ (panel->muteInButton->getBounds(), Rect (38, 256 + m, 38, 22));
 }
 
+TEST_F (PanelLayoutTest, AfterTheFullSizePicturesAreLetGoAResizeStillGetsThePictures)
+{
+    // What a resize gives while the full-size pictures are at hand.
+    setPictureSize (226, 290);
+    const auto offAtSmallest = panel->panelOffImage.createCopy();
+    const auto onAtSmallest = panel->panelOnImage.createCopy();
+    setPictureSize (316, 405);
+
+    // The last resize's timer lets them go, and then no timer is left.
+    ASSERT_TRUE (panel->isTimerRunning (MainComponent::pictureSourcesTimer));
+    EXPECT_TRUE (pumpUntil ([this]
+                            { return ! panel->isTimerRunning (MainComponent::pictureSourcesTimer); }));
+
+    setPictureSize (226, 290);
+    ASSERT_EQ (panel->panelOffImage.getBounds(), Rect (0, 0, 226, 290));
+    ASSERT_EQ (panel->panelOnImage.getBounds(), Rect (0, 0, 226, 290));
+
+    // The framework's rescale blends its last column with whatever the new
+    // image held, so two rescales differ there by a few levels.
+    int differing = 0;
+
+    for (int y = 0; y < 290; ++y)
+        for (int x = 0; x < 226; ++x)
+            if (! widget_test::isNear (panel->panelOffImage.getPixelAt (x, y), offAtSmallest.getPixelAt (x, y), 6)
+                || ! widget_test::isNear (panel->panelOnImage.getPixelAt (x, y), onAtSmallest.getPixelAt (x, y), 6))
+                ++differing;
+
+    EXPECT_EQ (differing, 0);
+}
+
 //==============================================================================
 TEST_P (MuteFaceTest, ToggledOnShowsTheLitFaceAndOffTheUnlitOne)
 {

@@ -343,4 +343,84 @@ namespace
                                                  SizeCase { 160, 164, 5.0f, 2.5f, 4, 7 }),
                               [] (const auto& testInfo)
                               { return std::to_string (testInfo.param.width) + "x" + std::to_string (testInfo.param.height); });
+
+    //==============================================================================
+    // The panel's dialog, hidden nearly all the time, holds its pictures only
+    // while it is on the screen.
+    class PatchwayLoopbackDialogOnScreenOnly : public ::testing::Test
+    {
+    protected:
+        juce::Image snapshot()
+        {
+            return dialog.createComponentSnapshot (dialog.getLocalBounds(), true, 1.0f);
+        }
+
+        static int drawnPixels (const juce::Image& image)
+        {
+            int count = 0;
+
+            for (int y = 0; y < image.getHeight(); ++y)
+                for (int x = 0; x < image.getWidth(); ++x)
+                    if (image.getPixelAt (x, y).getAlpha() != 0)
+                        ++count;
+
+            return count;
+        }
+
+        GuiTestSupport::ForgivingXErrors xErrors;
+        juce::ScopedJuceInitialiser_GUI gui;
+        PatchwayLoopbackDialog dialog { PatchwayLoopbackDialog::Pictures::onlyOnScreen };
+    };
+
+    TEST_F (PatchwayLoopbackDialogOnScreenOnly, MadeOnTheScreenAtTheCurrentSizeAndLetGoOffIt)
+    {
+        EXPECT_EQ (dialog.getBounds(), juce::Rectangle<int> (0, 0, 314, 322));
+        EXPECT_EQ (drawnPixels (snapshot()), 0);
+
+        // Laid out while hidden: the geometry follows, the pictures do not.
+        dialog.setSize (214, 219);
+        EXPECT_EQ (dialog.upperButton.getBounds(), juce::Rectangle<int> (10, 66, 28, 28));
+        EXPECT_EQ (drawnPixels (snapshot()), 0);
+
+        for (int round = 0; round < 2; ++round)
+        {
+            dialog.setVisible (true);
+            dialog.addToDesktop (0);
+            ASSERT_TRUE (dialog.isShowing());
+            EXPECT_EQ (countDifferentPixels (snapshot(), unlitPicture (214, 219), 8), 0) << round;
+
+            // The lit face is there too.
+            dialog.upperButton.setToggleState (true, juce::dontSendNotification);
+            const auto lit = litPicture (214, 219);
+            const auto centre = dialog.upperButton.getBounds().getCentre().toFloat();
+            EXPECT_EQ (pixelAt (snapshot(), centre), pixelAt (lit, centre)) << round;
+            dialog.upperButton.setToggleState (false, juce::dontSendNotification);
+
+            dialog.setVisible (false);
+            EXPECT_EQ (drawnPixels (snapshot()), 0) << round;
+            dialog.removeFromDesktop();
+        }
+    }
+
+    TEST_F (PatchwayLoopbackDialogOnScreenOnly, InAWindowItFollowsTheWindowShownAndHidden)
+    {
+        juce::DocumentWindow window ("Loopback", juce::Colours::lightgrey, 0, false);
+        window.setContentNonOwned (&dialog, true);
+        EXPECT_EQ (drawnPixels (snapshot()), 0);
+
+        for (int round = 0; round < 2; ++round)
+        {
+            window.addToDesktop();
+            window.setVisible (true);
+            ASSERT_TRUE (dialog.isShowing());
+            EXPECT_EQ (countDifferentPixels (snapshot(), unlitPicture (314, 322), 8), 0) << round;
+
+            // Hidden, the window stays on the desktop: only its hiding says so.
+            window.setVisible (false);
+            EXPECT_EQ (drawnPixels (snapshot()), 0) << round;
+            window.removeFromDesktop();
+        }
+
+        window.clearContentComponent();
+    }
 } // namespace

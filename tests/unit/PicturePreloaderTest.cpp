@@ -7,82 +7,46 @@
 
 namespace
 {
+    bool samePixels (const juce::Image& a, const juce::Image& b)
+    {
+        if (a.getBounds() != b.getBounds() || a.getFormat() != b.getFormat())
+            return false;
+
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    return false;
+
+        return true;
+    }
+
     class PicturePreloaderTest : public ::testing::Test
     {
     protected:
-        PicturePreloaderTest() { juce::ImageCache::releaseUnusedImages(); }
-        ~PicturePreloaderTest() override { juce::ImageCache::releaseUnusedImages(); }
-
-        static juce::Image cached (const void* data)
-        {
-            return juce::ImageCache::getFromHashCode (PicturePreloader::cacheKeyFor (data));
-        }
-
-        static bool samePixels (const juce::Image& a, const juce::Image& b)
-        {
-            if (a.getBounds() != b.getBounds() || a.getFormat() != b.getFormat())
-                return false;
-
-            for (int y = 0; y < a.getHeight(); ++y)
-                for (int x = 0; x < a.getWidth(); ++x)
-                    if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                        return false;
-
-            return true;
-        }
-
         juce::ScopedJuceInitialiser_GUI gui;
     };
 } // namespace
 
-TEST_F (PicturePreloaderTest, TheCachesOwnLookUpFindsThePreloadedPictures)
-{
-    const PicturePreloader::Source sources[] { { OLVABIN::knob_png, OLVABIN::knob_pngSize },
-                                               { OLVABIN::loopback_off_png, OLVABIN::loopback_off_pngSize } };
-    PicturePreloader preloader ({ sources[0], sources[1] });
-    preloader.addToImageCache();
-
-    for (const auto& source : sources)
-    {
-        const auto preloaded = cached (source.data);
-        ASSERT_TRUE (preloaded.isValid());
-
-        // The very picture handed over, not a second decode: the key is the
-        // one getFromMemory() makes.
-        const auto found = juce::ImageCache::getFromMemory (source.data, source.size);
-        EXPECT_EQ (found.getPixelData(), preloaded.getPixelData());
-        EXPECT_TRUE (samePixels (found, juce::ImageFileFormat::loadFrom (source.data, (size_t) source.size)));
-    }
-}
-
-TEST_F (PicturePreloaderTest, APictureAlreadyCachedStaysAsItIs)
-{
-    const auto before = juce::ImageCache::getFromMemory (OLVABIN::knob_png, OLVABIN::knob_pngSize);
-
-    PicturePreloader preloader ({ { OLVABIN::knob_png, OLVABIN::knob_pngSize } });
-    preloader.addToImageCache();
-
-    EXPECT_EQ (juce::ImageCache::getFromMemory (OLVABIN::knob_png, OLVABIN::knob_pngSize).getPixelData(),
-               before.getPixelData());
-}
-
-TEST_F (PicturePreloaderTest, DataThatIsNoPictureAddsNothing)
+TEST_F (PicturePreloaderTest, HandsOverThePicturesInOrderAsTheyDecode)
 {
     static const char notAPicture[] = "not a picture";
+    const PicturePreloader::Source sources[] { { OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize },
+                                               { notAPicture, (int) sizeof (notAPicture) },
+                                               { OLVABIN::knob_png, OLVABIN::knob_pngSize } };
 
-    PicturePreloader preloader ({ { notAPicture, (int) sizeof (notAPicture) },
-                                  { OLVABIN::knob_png, OLVABIN::knob_pngSize } });
-    preloader.addToImageCache();
+    PicturePreloader preloader ({ sources[0], sources[1], sources[2] });
+    const auto pictures = preloader.take();
 
-    EXPECT_FALSE (cached (notAPicture).isValid());
-    EXPECT_TRUE (cached (OLVABIN::knob_png).isValid());
+    ASSERT_EQ (pictures.size(), 3u);
+    EXPECT_TRUE (samePixels (pictures[0], juce::ImageFileFormat::loadFrom (sources[0].data, (size_t) sources[0].size)));
+    EXPECT_FALSE (pictures[1].isValid());
+    EXPECT_TRUE (samePixels (pictures[2], juce::ImageFileFormat::loadFrom (sources[2].data, (size_t) sources[2].size)));
+
+    EXPECT_TRUE (preloader.take().empty());
 }
 
-TEST_F (PicturePreloaderTest, NeverHandedOverItLeavesTheCacheAlone)
+TEST_F (PicturePreloaderTest, NeverTakenItStillWaitsForItsThread)
 {
-    {
-        const PicturePreloader preloader ({ { OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize } });
-    }
-
-    EXPECT_FALSE (cached (OLVABIN::panel_on_png).isValid());
+    // A crash, or in the sanitizer build a use after free, if it did not.
+    const PicturePreloader preloader ({ { OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize } });
 }
