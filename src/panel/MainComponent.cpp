@@ -20,8 +20,13 @@ namespace
 MainComponent::MainComponent()
 {
     // Decoded beside the font scan that the menu bar's first measure causes.
+    // Not through the framework's image cache: it checks every two seconds
+    // for pictures to drop for as long as it holds any, and these are held
+    // for the panel's life or let go by the panel itself.
     PicturePreloader pictures ({ { OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize },
-                                 { OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize } });
+                                 { OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize },
+                                 { OLVABIN::knob_png, OLVABIN::knob_pngSize },
+                                 { OLVABIN::knob_highlight_png, OLVABIN::knob_highlight_pngSize } });
 
     muteInButton = std::make_unique<juce::ImageButton> ("MuteIn");
     muteOutButton = std::make_unique<juce::ImageButton> ("MuteOut");
@@ -74,11 +79,9 @@ MainComponent::MainComponent()
 
     OpenUSBControlChannel();
 
-    {
-        auto decoded = pictures.take();
-        panelOffSource = decoded[0];
-        panelOnSource = decoded[1];
-    }
+    const auto decoded = pictures.take();
+    panelOffSource = decoded[0];
+    panelOnSource = decoded[1];
 
     panelOffImage = panelOffSource;
     panelOnImage = panelOnSource;
@@ -127,8 +130,8 @@ MainComponent::MainComponent()
         button->setEnabled (true);
     }
 
-    const auto knob = juce::ImageCache::getFromMemory (OLVABIN::knob_png, OLVABIN::knob_pngSize);
-    const auto knobHighlight = juce::ImageCache::getFromMemory (OLVABIN::knob_highlight_png, OLVABIN::knob_highlight_pngSize);
+    const auto& knob = decoded[2];
+    const auto& knobHighlight = decoded[3];
 
     for (const auto index : { 0u, 3u, 6u, 1u, 4u, 7u, 2u, 5u, 8u })
         faderLookAndFeel.knobSourceImages[index] = index >= 6u ? knobHighlight : knob;
