@@ -5,6 +5,11 @@
 
 #include "OLVABIN.h"
 
+#include <functional>
+#include <future>
+#include <tuple>
+#include <utility>
+
 namespace
 {
     struct RelativeBounds
@@ -33,6 +38,19 @@ namespace
     }
 
     constexpr int keepSourcesAfterResizeMs = 1000;
+
+    // Both pictures at once, the second on a thread of its own: a resize (and
+    // the first frame) waits for both, and each takes milliseconds. rescaled()
+    // only reads its source, so neither needs a copy.
+    std::pair<juce::Image, juce::Image> rescaledPair (const juce::Image& first, const juce::Image& second, int width, int height)
+    {
+        const auto rescale = [width, height] (const juce::Image& source)
+        { return source.rescaled (width, height, juce::Graphics::highResamplingQuality); };
+
+        auto secondRescaled = std::async (std::launch::async, rescale, std::cref (second));
+        auto firstRescaled = rescale (first);
+        return { std::move (firstRescaled), secondRescaled.get() };
+    }
 } // namespace
 
 void MainComponent::ensurePictureSources()
@@ -56,10 +74,8 @@ void MainComponent::resized()
         // zero size, it keeps the pictures it has rather than make empty ones.
         if (height > strip)
         {
-            // rescaled() only reads the source, so no copy of it is needed.
             ensurePictureSources();
-            panelOffImage = panelOffSource.rescaled (width, height - strip, juce::Graphics::highResamplingQuality);
-            panelOnImage = panelOnSource.rescaled (width, height - strip, juce::Graphics::highResamplingQuality);
+            std::tie (panelOffImage, panelOnImage) = rescaledPair (panelOffSource, panelOnSource, width, height - strip);
             startTimer (pictureSourcesTimer, keepSourcesAfterResizeMs);
         }
 
