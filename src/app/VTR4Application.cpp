@@ -59,6 +59,11 @@ void VTR4Application::initialise (const juce::String& commandLine)
 
     window->setResizable (true, true);
 
+    // Restored with no native window: the framework reads the frame twice
+    // while restoring, and a native window can learn its frame in between
+    // (the restore's own move makes it ask), which then shrinks the window
+    // by the frame's width at every start.
+    window->removeFromDesktop();
     const auto restored = window->restoreWindowStateFromString (stored);
 
     // The size rules are for the picture; the menu strip sits above it.
@@ -66,8 +71,23 @@ void VTR4Application::initialise (const juce::String& commandLine)
         window->centreWithSize (defaultWidth, defaultHeight + panel->menuBarHeight);
 
     const auto placed = window->getBounds();
+    window->addToDesktop();
     window->setVisible (true);
-    window->keepPlacement (placed);
+
+    // A restored window is placed by its frame's corner: the framework takes
+    // the saved frame off the saved content position. Where the content goes
+    // is then known exactly, and that is where it must end up; otherwise the
+    // framework's second placement on the first paint can put the content at
+    // the frame's corner, and the window creeps up and left a little at every
+    // start. A centred window may stand either way.
+    const auto savedFrame = restored && ! resetStart ? WindowPlacementKeeper::frameInWindowState (stored)
+                                                     : juce::BorderSize<int>();
+
+    if (savedFrame.isEmpty())
+        window->keepPlacement (placed, WindowPlacementKeeper::Origin::frameOrContent);
+    else
+        window->keepPlacement (placed.translated (savedFrame.getLeft(), savedFrame.getTop()),
+                               WindowPlacementKeeper::Origin::content);
 
     mainWindow = std::move (window);
 
@@ -190,9 +210,9 @@ void VTR4Application::MainWindow::refreshFrameBorder()
         frameBorderTracker->refresh();
 }
 
-void VTR4Application::MainWindow::keepPlacement (juce::Rectangle<int> placed)
+void VTR4Application::MainWindow::keepPlacement (juce::Rectangle<int> placed, WindowPlacementKeeper::Origin origin)
 {
-    placementKeeper.keep (placed, WindowPlacementKeeper::Origin::frameOrContent);
+    placementKeeper.keep (placed, origin);
 }
 
 void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoundsConstrainer> newConstrainer)

@@ -56,9 +56,9 @@ public:
 
         std::unique_ptr<BorderBoundsConstrainer> windowConstrainer;
 
-        /** Call right after showing the window: the bounds it had before
-            the window manager framed it are where it belongs. */
-        void keepPlacement (juce::Rectangle<int> placed);
+        /** Call right after showing the window: where it belongs once the
+            window manager has framed it. */
+        void keepPlacement (juce::Rectangle<int> placed, WindowPlacementKeeper::Origin origin);
 
     protected:
         juce::ComponentPeer* createNewPeer (int styleFlags, void* nativeWindowToAttachTo) override;

@@ -45,6 +45,25 @@ bool WindowPlacementKeeper::isWherePlaced (juce::Rectangle<int> content,
     return how == Origin::frameOrContent && content == where.translated (frame.getLeft(), frame.getTop());
 }
 
+juce::BorderSize<int> WindowPlacementKeeper::frameInWindowState (const juce::String& state)
+{
+    juce::StringArray tokens;
+    tokens.addTokens (state, false);
+    tokens.removeEmptyStrings();
+
+    const int first = tokens[0].startsWithIgnoreCase ("fs") ? 1 : 0;
+
+    // Read only the way the framework reads it: exactly four numbers after
+    // the position and the word "frame".
+    if (tokens.size() != first + 9 || tokens[first + 4] != "frame")
+        return {};
+
+    return { tokens[first + 5].getIntValue(),
+             tokens[first + 6].getIntValue(),
+             tokens[first + 7].getIntValue(),
+             tokens[first + 8].getIntValue() };
+}
+
 void WindowPlacementKeeper::timerCallback()
 {
     if (++ticks > givingUpTicks)

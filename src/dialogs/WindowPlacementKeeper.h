@@ -34,6 +34,12 @@ public:
 
     bool isKeeping() const { return isTimerRunning(); }
 
+    /** The frame a saved window state says the window had ("x y w h frame
+        top left bottom right"), which the framework takes off the saved
+        position when it restores the window before the frame is known; an
+        empty border when the state names none. */
+    static juce::BorderSize<int> frameInWindowState (const juce::String& state);
+
     /** Whether bounds of the window's content are where it was placed, given
         the frame around it. */
     static bool isWherePlaced (juce::Rectangle<int> content, juce::Rectangle<int> placed, Origin origin, juce::BorderSize<int> frame);

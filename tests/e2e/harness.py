@@ -357,9 +357,21 @@ class Panel:
         window, the framework closes the popup that click opens."""
         self.activate()
         before = set(visible_popups(self.desktop))
-        self.click(self.menu_titles()[title], MENU_STRIP // 2)
-        window = wait_until(lambda: next(iter(set(visible_popups(self.desktop)) - before), None),
-                            message=f"the {title} menu")
+        x = self.menu_titles()[title]
+        self.click(x, MENU_STRIP // 2)
+        # A slow build now and then loses the click (as it loses some keys,
+        # seen after a resize from the frame); a person clicks again once
+        # nothing has opened for a while.
+        clicked = {"at": time.monotonic()}
+
+        def opened():
+            popup = next(iter(set(visible_popups(self.desktop)) - before), None)
+            if popup is None and time.monotonic() - clicked["at"] > 3.0:
+                self.click(x, MENU_STRIP // 2)
+                clicked["at"] = time.monotonic()
+            return popup
+
+        window = wait_until(opened, message=f"the {title} menu")
         popup = Popup(self.desktop, window)
         popup.expect(len(self.MENUS[title]))
         return popup

@@ -52,18 +52,15 @@ class StoredPosition(Scenario):
         self.desktop.xdotool("windowmove", panel.window, 200, 150)
         wait_until(lambda: panel.geometry()[:2] != (0, 0), message="move")
         before = panel.geometry()
-        self.close_with_close_button(panel)
-        reopened = self.start_panel()
-        left, _, top, _ = reopened.frame_extents()
-        x, y, w, h = before
-        # Known defect, left open: the framework places a restored window
-        # before it knows the frame and sends its bounds again on the first
-        # paint; when the frame is known by then the content, not the frame,
-        # lands at the stored frame's corner, one frame higher and further
-        # left. Anything else is wrong.
-        places = {before, (x - left, y - top, w, h)}
-        wait_until(lambda: reopened.geometry() in places, timeout=5,
-                   message=f"restored {before}, got {reopened.geometry()}")
+        # Twice: a window that lands a frame off creeps further at every start.
+        for round in range(2):
+            self.close_with_close_button(panel)
+            panel = self.start_panel()
+            wait_until(lambda: panel.geometry() == before, timeout=5,
+                       message=f"round {round}: restored {before}, got {panel.geometry()}")
+            # And it stays there once the panel has let go of it.
+            time.sleep(1.5)
+            self.assertEqual(panel.geometry(), before, f"round {round}")
 
     def test_restore_table(self):
         # (stored value, expected picture-area size or None for the default)
