@@ -260,9 +260,17 @@ void PatchwayLoopbackDialog::showingChanged()
         return;
 
     if (! isShowing())
+    {
         dropPictures();
+    }
     else if (! backgroundImage.isValid())
+    {
         preparePictures();
+
+        // A new native window paints once before it tells its content that
+        // it is on the screen: that frame had no pictures.
+        repaint();
+    }
 }
 
 void PatchwayLoopbackDialog::visibilityChanged()

@@ -109,6 +109,11 @@ def knob_centre(shot, channel, size):
     the knob is the one long light run along it (the plate shows light for a
     few pixels at both ends of the groove, always fewer than a knob)."""
     x, (_, gy, _, gh) = fader_column(channel, size)
+    # The groove is a few pixels wide, and at some sizes the rounded layout
+    # puts the computed column just beside it, on the light plate: read the
+    # darkest column near it.
+    x = max(range(x - 3, x + 4),
+            key=lambda cx: sum(luminance(shot.getpixel((cx, y))) <= 90 for y in range(gy, gy + gh)))
     light = [luminance(shot.getpixel((x, y))) > 90 for y in range(gy, gy + gh)]
     best, start = (0, 0), None
     for i, value in enumerate(light + [False]):

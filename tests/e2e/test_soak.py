@@ -67,10 +67,21 @@ class Soak(Scenario):
         return self.panel.picture_size()
 
     def close_dialog(self):
-        dialog = self.panel.find_window("^Loopback$")
-        if dialog:
-            self.desktop.run("wmctrl", "-i", "-c", dialog)
-            wait_until(lambda: not self.panel.find_window("^Loopback$"), message="the dialog to close")
+        # The dialog's native window is made anew when it is shown (and for
+        # each always-on-top change): a close sent to one about to be
+        # replaced is lost, and a person closes the dialog again.
+        closed = {"at": None}
+
+        def gone():
+            dialog = self.panel.find_window("^Loopback$")
+            if not dialog:
+                return True
+            if closed["at"] is None or time.monotonic() - closed["at"] > 3.0:
+                self.desktop.run("wmctrl", "-i", "-c", dialog, check=False)
+                closed["at"] = time.monotonic()
+            return False
+
+        wait_until(gone, message="the dialog to close")
 
     # --- the GUI thread must answer ---------------------------------------------
 
