@@ -294,6 +294,8 @@ class Display:
 
 #===============================================================================
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402  (the end-to-end tests' desktop)
 
 PANEL_TITLE = "VT-R4 Panel v1.3.0.0"
 MINIMAL_TITLE = "VT-R4 Minimal App"
@@ -310,51 +312,20 @@ POLL_SECONDS = 0.002
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def wait_until(predicate, timeout, what, interval=0.01):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(interval)
-
-
-class Desktop:
-    """Xvfb with openbox, and a connection of our own to it."""
+class Desktop(harness.Desktop):
+    """The end-to-end tests' X server with openbox, and a connection of our
+    own to it."""
 
     def __init__(self, width=1280, height=1024):
-        self.processes = []
-        read_fd, write_fd = os.pipe()
-        self.processes.append(subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        os.close(write_fd)
-        with os.fdopen(read_fd) as pipe:
-            self.name = ":" + pipe.readline().strip()
-        self.env = dict(os.environ, DISPLAY=self.name)
+        super().__init__(width, height)
+        self.name = self.display
         self.x = Display(self.name)
-        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_until(self.x.has_window_manager, 20, "openbox")
         # The pointer out of the way: nothing hovers over the windows.
         self.xdotool("mousemove", 0, 0)
 
-    def xdotool(self, *args):
-        subprocess.run(["xdotool", *[str(a) for a in args]], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-
     def close(self):
         self.x.close()
-        for process in reversed(self.processes):
-            process.terminate()
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        super().close()
 
 
 class App:
