@@ -31,6 +31,7 @@ void WindowPlacementKeeper::keep (juce::Rectangle<int> newPlaced, Origin newOrig
     origin = newOrigin;
     lastSeen = {};
     ticks = unframedTicks = steadyTicks = corrections = 0;
+    reasserted = false;
     startTimer (tickMs);
 }
 
@@ -108,6 +109,16 @@ void WindowPlacementKeeper::timerCallback()
 
     if (isWherePlaced (now, placed, origin, *frame))
     {
+        // Once, the native window is sent where the framework believes it
+        // is: on a loaded machine the framework may have read its place
+        // before the window manager last moved it, and no later event tells
+        // it otherwise. Where both agree this changes nothing.
+        if (! reasserted)
+        {
+            reasserted = true;
+            peer->setBounds (now, false);
+        }
+
         // The window manager's own moves may come in late on a busy machine:
         // the place must hold for a while before the window is the user's.
         if (steadyTicks >= confirmingTicks)

@@ -52,6 +52,7 @@ private:
     Origin origin = Origin::content;
     juce::Rectangle<int> lastSeen;
     int ticks = 0, unframedTicks = 0, steadyTicks = 0, corrections = 0;
+    bool reasserted = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WindowPlacementKeeper)
 };
