@@ -39,9 +39,12 @@ def thread_stacks(pid):
 
 
 def sanitized(binary):
-    """Built with the address sanitizer, whose quarantine keeps freed memory."""
+    """Built with a sanitizer whose own bookkeeping makes resident memory say
+    nothing of the panel's: the address sanitizer's quarantine keeps freed
+    memory, the thread sanitizer's shadow and history grow with every
+    address and access it sees."""
     out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
-    return "libasan" in out
+    return "libasan" in out or "libtsan" in out
 
 
 class Soak(Scenario):
