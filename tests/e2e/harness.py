@@ -234,6 +234,22 @@ class Panel:
         ids = out.split()
         return ids[-1] if ids else None
 
+    def find_settled_window(self, title_pattern, timeout=10.0):
+        """A window of that title that is still the one a moment later: a
+        dialog's native window may be replaced right after it is shown (an
+        always-on-top change makes a new one), and a click sent to the one
+        going is lost or refused."""
+        seen = {"id": None}
+
+        def settled():
+            current = self.find_window(title_pattern)
+            if current and current == seen["id"]:
+                return current
+            seen["id"] = current
+            return None
+
+        return wait_until(settled, timeout=timeout, interval=0.3, message=f"a settled {title_pattern} window")
+
     def window_screenshot(self, window):
         path = os.path.join(self.user.root, "window-shot.png")
         self.desktop.run("import", "-window", window, path)

@@ -47,7 +47,7 @@ class MenuScenario(Scenario):
         return self.panel
 
     def dialog(self):
-        return wait_until(lambda: self.panel.find_window("^Loopback$"), message="the loopback dialog")
+        return self.panel.find_settled_window("^Loopback$")
 
     def cables_shown(self, dialog):
         """The modes whose cables the dialog draws."""

@@ -153,7 +153,7 @@ class Soak(Scenario):
     def loopback_dialog(self):
         self.note("Loopback > Loopback")
         self.panel.choose("Loopback", "Loopback")
-        dialog = wait_until(lambda: self.panel.find_window("^Loopback$"), message="the loopback dialog")
+        dialog = self.panel.find_settled_window("^Loopback$")
         button = self.random.choice([(36, 118), (36, 227)])
         self.note(f"dialog button at {button}")
         self.desktop.xdotool("mousemove", "--window", dialog, *button, "click", 1)

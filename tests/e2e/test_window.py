@@ -97,7 +97,7 @@ class DialogCornerResize(WindowScenario):
     def test_the_loopback_dialog_keeps_its_proportions_and_its_buttons_work(self):
         panel = self.start()
         panel.choose("Loopback", "Loopback")
-        dialog = wait_until(lambda: panel.find_window("^Loopback$"), message="the loopback dialog")
+        dialog = panel.find_settled_window("^Loopback$")
         panel.wait_for_status(lambda s: s["loopback_mode"] == 0, message="mode 0 sent")
         # (drag of the corner, the button then clicked: the mode it selects)
         for drag, mode in (((-200, -200), 1), ((60, 10), 0)):
