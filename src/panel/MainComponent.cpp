@@ -193,6 +193,7 @@ MainComponent::MainComponent()
     RegisterDeviceNotifications();
 
     resized();
+    startTimer (paintKeepAliveTimer, paintKeepAliveMs);
 }
 
 MainComponent::~MainComponent()

@@ -58,8 +58,18 @@ public:
     {
         muteSettleTimer = 4096,
         readBackTimer = 4100,
-        pictureSourcesTimer = 4101
+        pictureSourcesTimer = 4101,
+        // Paints one pixel now and then; see paintKeepAliveMs.
+        paintKeepAliveTimer = 4102
     };
+
+    /** The framework's X11 layer lets go of a window's drawing buffer after
+        three seconds without a paint. Making a new one sends the window's
+        bounds again, the window manager answers with a configure event, and
+        that event closes any open popup menu: a menu opened after a quiet
+        spell closed again at once. One pixel painted this often keeps the
+        buffer. */
+    static constexpr int paintKeepAliveMs = 1500;
 
     enum MenuItemIds
     {

@@ -166,6 +166,11 @@ void MainComponent::timerCallback (int timerID)
     {
         readBackFromDevice();
     }
+    else if (timerID == paintKeepAliveTimer)
+    {
+        if (isShowing())
+            repaint (0, 0, 1, 1);
+    }
     else if (timerID == pictureSourcesTimer)
     {
         stopTimer (pictureSourcesTimer);

@@ -25,6 +25,23 @@ MENU_STRIP = 24
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 
+def sanitized(binary):
+    """Whether the binary was built with the address or thread sanitizer."""
+    out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "libasan" in out or "libtsan" in out
+
+
+# A sanitizer build runs the GUI thread several times slower: one resize
+# from the corner, each step rescaling both pictures, keeps the thread
+# sanitizer's panel busy for seconds. Waits on the panel's answers are
+# stretched by this much there.
+SLOWDOWN = 3.0 if os.path.exists(PANEL) and sanitized(PANEL) else 1.0
+# How long the panel's GUI thread may rightly stand still: an arrival's five
+# one-second retries. A wait for the panel to answer a key or a click allows
+# that and a margin on top.
+ANSWER_TIMEOUT = (6.0 + 4.0) * SLOWDOWN
+
+
 def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
     deadline = time.monotonic() + timeout
     while True:
@@ -255,7 +272,7 @@ class Panel:
         self.desktop.run("import", "-window", window, path)
         return Image.open(path).convert("RGB")
 
-    def wait_for_screen(self, predicate, timeout=10.0, message="the screen"):
+    def wait_for_screen(self, predicate, timeout=ANSWER_TIMEOUT, message="the screen"):
         """The first screenshot of the content that satisfies predicate."""
         found = {}
 
@@ -269,7 +286,7 @@ class Panel:
         wait_until(check, timeout=timeout, interval=0.05, message=message)
         return found["shot"]
 
-    def wait_for_status(self, predicate, timeout=10.0, message="the device"):
+    def wait_for_status(self, predicate, timeout=ANSWER_TIMEOUT, message="the device"):
         """The first device status that satisfies predicate."""
         found = {}
 
@@ -365,7 +382,7 @@ class Panel:
         picture's logo, where no control is."""
         if not self.is_active():
             self.click(self._geometry_now()[2] // 2, MENU_STRIP + 20)
-            wait_until(self.is_active, timeout=5, message="the panel to become the active window")
+            wait_until(self.is_active, timeout=ANSWER_TIMEOUT, message="the panel to become the active window")
 
     def open_menu(self, title):
         """Clicks a menu bar title and returns the popup that opens. The panel
@@ -431,24 +448,34 @@ class Panel:
         outside is as likely to be lost as one on a sub-menu's item). An
         Escape that reaches a popup before it has taken the keyboard (seen
         after a resize from the frame in a slow build) is lost; a person
-        presses it again."""
+        presses it again. A panel busy with an arrival answers only once
+        its retries are over."""
         for _ in range(3):
             if not visible_popups(self.desktop):
                 return
             count = len(visible_popups(self.desktop))
 
             pressed = {"at": None}
+            seen = []
 
             def closed():
-                if len(visible_popups(self.desktop)) < count:
+                popups = visible_popups(self.desktop)
+                if not seen or seen[-1] != popups:
+                    seen.append(popups)
+                if len(popups) < count:
                     return True
-                if pressed["at"] is None or time.monotonic() - pressed["at"] > 1.0:
+                if pressed["at"] is None or time.monotonic() - pressed["at"] > 2.0:
                     self.desktop.xdotool("key", "Escape")
                     pressed["at"] = time.monotonic()
                 return False
 
-            wait_until(closed, timeout=5, message="a menu to close")
-        wait_until(lambda: not visible_popups(self.desktop), timeout=5, message="the menus to close")
+            try:
+                wait_until(closed, timeout=ANSWER_TIMEOUT, message="a menu to close")
+            except AssertionError as error:
+                focus = self.desktop.xdotool("getwindowfocus", check=False).strip()
+                raise AssertionError(f"{error} (popups seen in turn: {seen}; keyboard focus on {focus}, "
+                                     f"the panel's window is {self.live_window()})") from None
+        wait_until(lambda: not visible_popups(self.desktop), timeout=ANSWER_TIMEOUT, message="the menus to close")
 
     # --- the window as the window manager and the system see it ------------
 
@@ -563,7 +590,7 @@ class Popup:
         return items
 
     def expect(self, count):
-        wait_until(lambda: len(self.items()) == count, timeout=5,
+        wait_until(lambda: len(self.items()) == count, timeout=ANSWER_TIMEOUT,
                    message=f"a menu of {count} items, got {len(self.items())}")
 
     def ticked(self):
@@ -588,7 +615,7 @@ class Popup:
         more rarely after another window had the focus), which a person
         answers by clicking again; a scenario cannot."""
         self.hover(index)
-        wait_until(lambda: self.items()[index][3], timeout=5, message="the item under the mouse")
+        wait_until(lambda: self.items()[index][3], timeout=ANSWER_TIMEOUT, message="the item under the mouse")
         self.desktop.xdotool("key", "Return")
 
     def open_submenu(self, index, count):

@@ -123,8 +123,16 @@ def knob_centre(shot, channel, size):
             best = max(best, (i - start, start))
             start = None
     length, first = best
-    if length < 0.6 * KNOB_HEIGHT * gh:
+    knob = KNOB_HEIGHT * gh
+    if length < 0.6 * knob:
         return None
+    # A knob near an end of its travel runs into the plate's light end of
+    # the groove: its far edge is then the only one seen.
+    if length > knob + 2:
+        if first == 0:
+            return gy + first + length - knob / 2
+        if first + length == gh:
+            return gy + first + knob / 2
     return gy + first + (length - 1) / 2
 
 

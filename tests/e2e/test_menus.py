@@ -5,10 +5,11 @@ second launch hands to a running panel."""
 
 import os
 import stat
+import time
 import unittest
 
 import picture as pic
-from harness import MENU_STRIP, Scenario, wait_until, window_geometry
+from harness import MENU_STRIP, Scenario, visible_popups, wait_until, window_geometry
 
 # The firmware's loopback request: a class request to the interface, the
 # preamble 0x5A then 0xA5, then 3 for mode 1 or 2 for mode 0.
@@ -61,6 +62,22 @@ class MenuScenario(Scenario):
     def wait_for_setting(self, key, value):
         wait_until(lambda: (self.user.settings() or {}).get(key) == value, timeout=15,
                    message=f"{key} = {value} in the settings file")
+
+
+class MenuAfterAQuietSpell(MenuScenario):
+    def test_a_menu_clicked_once_after_the_panel_sat_idle_stays_open(self):
+        # The window's drawing buffer used to be let go after three seconds
+        # without a paint; the next paint's configure event then closed the
+        # menu a single click had just opened.
+        panel = self.start()
+        panel.activate()
+        for title in ("Help", "Config"):
+            time.sleep(4)
+            panel.click(panel.menu_titles()[title], MENU_STRIP // 2)
+            wait_until(lambda: visible_popups(self.desktop), message=f"the {title} menu")
+            time.sleep(1)
+            self.assertTrue(visible_popups(self.desktop), f"the {title} menu closed by itself")
+            panel.dismiss_menus()
 
 
 class LoopbackDialog(MenuScenario):

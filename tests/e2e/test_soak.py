@@ -16,12 +16,13 @@ import time
 import unittest
 
 import picture as pic
-from harness import MENU_STRIP, PANEL, Scenario, visible_popups, wait_until
+from harness import MENU_STRIP, PANEL, SLOWDOWN, Scenario, sanitized, visible_popups, wait_until
 
 SOAK_SECONDS = float(os.environ.get("VTR4_SOAK_SECONDS", "75"))
 # The arrival handling may hold the GUI thread for up to five one-second
-# retries; anything longer is a hang.
-HANG_LIMIT = 6.0
+# retries; anything longer is a hang (in a sanitizer build, anything that
+# much longer than its slowdown allows).
+HANG_LIMIT = 6.0 * SLOWDOWN
 # Resident memory may grow this much over the run (caches settling), no more.
 RSS_MARGIN_KB = 12 * 1024
 
@@ -36,15 +37,6 @@ def thread_stacks(pid):
                               capture_output=True, text=True, timeout=60).stdout
     except (OSError, subprocess.SubprocessError) as error:
         return f"(no stacks: {error})"
-
-
-def sanitized(binary):
-    """Built with a sanitizer whose own bookkeeping makes resident memory say
-    nothing of the panel's: the address sanitizer's quarantine keeps freed
-    memory, the thread sanitizer's shadow and history grow with every
-    address and access it sees."""
-    out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
-    return "libasan" in out or "libtsan" in out
 
 
 class Soak(Scenario):
@@ -101,7 +93,8 @@ class Soak(Scenario):
             # open a popup that closes again at once; a person clicks again.
             panel.click(panel.menu_titles()["Help"], MENU_STRIP // 2)
             try:
-                wait_until(lambda: visible_popups(self.desktop), timeout=1.0, interval=0.02, message="a menu")
+                wait_until(lambda: visible_popups(self.desktop), timeout=1.0 * SLOWDOWN, interval=0.02,
+                           message="a menu")
                 return True
             except AssertionError:
                 return False
@@ -112,8 +105,7 @@ class Soak(Scenario):
             fd, shot = tempfile.mkstemp(prefix="vtr4-soak-no-answer-", suffix=".png")
             os.close(fd)
             panel.screenshot().save(shot)
-            self.fail(f"the GUI thread did not answer within {HANG_LIMIT} s (screen: {shot}); "
-                      f"{self.context()}\n{thread_stacks(panel.process.pid)}")
+            self.fail(f"the GUI thread did not answer within {HANG_LIMIT} s (screen: {shot})")
         self.longest_answer = max(self.longest_answer, time.monotonic() - started)
         panel.dismiss_menus()
 
@@ -242,13 +234,22 @@ class Soak(Scenario):
         count = 0
         deadline = self.started + SOAK_SECONDS
         while time.monotonic() < deadline:
-            self.random.choices(choices, weights)[0]()
-            count += 1
-            self.assertIsNone(panel.process.poll(), f"the panel ended; {self.context()}")
-            self.probe()
+            try:
+                self.random.choices(choices, weights)[0]()
+                count += 1
+                self.assertIsNone(panel.process.poll(), "the panel ended")
+                self.probe()
+            except AssertionError as error:
+                # Every failure names the seed, what led to it and what the
+                # panel's threads were doing.
+                self.fail(f"{error}; {self.context()}\n{thread_stacks(panel.process.pid)}")
 
         self.assert_panel_shows_the_device()
         rss_end = panel.rss_kb()
+        # A sanitizer's own bookkeeping makes resident memory say nothing of
+        # the panel's: the address sanitizer's quarantine keeps freed memory,
+        # the thread sanitizer's shadow and history grow with every address
+        # and access it sees.
         if not sanitized(PANEL):
             self.assertLessEqual(rss_end, rss_start + RSS_MARGIN_KB,
                                  f"resident memory grew from {rss_start} kB to {rss_end} kB; {self.context()}")
@@ -282,7 +283,14 @@ class Soak(Scenario):
         try:
             shown = panel.wait_for_screen(agrees, message="the device's state on screen")
         except AssertionError:
-            self.fail(f"the panel does not show the device {status}; {self.context()}")
+            shot = panel.screenshot()
+            fd, path = tempfile.mkstemp(prefix="vtr4-soak-disagrees-", suffix=".png")
+            os.close(fd)
+            shot.save(path)
+            seen = {c: pic.fader_value(shot, c, size) for c in pic.CHANNELS}
+            seen.update({m: pic.mute_lit(shot, m, size) for m in pic.MUTES})
+            self.fail(f"the panel does not show the device {status}; it shows {seen} (screen: {path}); "
+                      f"{self.context()}")
         self.assertEqual(panel.status()["volume_db"], status["volume_db"], "the device changed by itself")
 
         # Each read-out must show the device's own value: it must not change
