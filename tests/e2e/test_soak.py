@@ -280,8 +280,24 @@ class Soak(Scenario):
             mutes = all(pic.mute_lit(shot, m, size) == any(status["mute"][side]) for m, side in pic.MUTES.items())
             return faders and mutes
 
+        # The read-outs follow an arrival only with the read-back after it:
+        # the screen is taken once they have held still for a while.
+        settle = 1.0 * SLOWDOWN
+        held = {"shot": None, "since": 0.0}
+
+        def agrees_and_settled(shot):
+            previous = held["shot"]
+            if not agrees(shot):
+                held["shot"] = None
+                return False
+            if previous is None or not all(pic.same(pic.readout(shot, c, size), pic.readout(previous, c, size))
+                                           for c in pic.CHANNELS):
+                held["shot"], held["since"] = shot, time.monotonic()
+                return False
+            return time.monotonic() - held["since"] >= settle
+
         try:
-            shown = panel.wait_for_screen(agrees, message="the device's state on screen")
+            shown = panel.wait_for_screen(agrees_and_settled, message="the device's state on screen")
         except AssertionError:
             shot = panel.screenshot()
             fd, path = tempfile.mkstemp(prefix="vtr4-soak-disagrees-", suffix=".png")
@@ -307,7 +323,12 @@ class Soak(Scenario):
                 panel.wait_for_screen(lambda s: pic.same(pic.readout(s, channel, size), before),
                                       message=f"the {channel} read-out for {value} dB")
             except AssertionError:
-                self.fail(f"the {channel} read-out did not show the device's {value} dB; {self.context()}")
+                fd, path = tempfile.mkstemp(prefix="vtr4-soak-readout-", suffix=".png")
+                os.close(fd)
+                panel.screenshot().save(path)
+                shown.save(path.replace(".png", "-before.png"))
+                self.fail(f"the {channel} read-out did not show the device's {value} dB (screens: {path} now, "
+                          f"{path.replace('.png', '-before.png')} before); {self.context()}")
 
         rate = status["nominal_rate"]["output"]
         self.assertEqual(panel.ticks("Config", "Sample rate"), [r == rate for r in panel.RATES], f"rate {rate}")
