@@ -67,9 +67,10 @@ public:
         three seconds without a paint. Making a new one sends the window's
         bounds again, the window manager answers with a configure event, and
         that event closes any open popup menu: a menu opened after a quiet
-        spell closed again at once. One pixel painted this often keeps the
-        buffer. */
-    static constexpr int paintKeepAliveMs = 1500;
+        spell closed again at once. One pixel of the picture painted this
+        often keeps the buffer; it is the bottom-right one, which no child
+        covers, so the paint is a one-pixel copy. */
+    static constexpr int paintKeepAliveMs = 2000;
 
     enum MenuItemIds
     {

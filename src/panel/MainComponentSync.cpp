@@ -168,8 +168,8 @@ void MainComponent::timerCallback (int timerID)
     }
     else if (timerID == paintKeepAliveTimer)
     {
-        if (isShowing())
-            repaint (0, 0, 1, 1);
+        if (isShowing() && getWidth() > 0 && getHeight() > menuBarHeight)
+            repaint (getWidth() - 1, getHeight() - 1, 1, 1);
     }
     else if (timerID == pictureSourcesTimer)
     {
