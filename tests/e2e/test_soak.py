@@ -39,6 +39,14 @@ def thread_stacks(pid):
         return f"(no stacks: {error})"
 
 
+def kept_screen(image, name):
+    """Saves a screen for a failure report and says where."""
+    fd, path = tempfile.mkstemp(prefix=f"vtr4-soak-{name}-", suffix=".png")
+    os.close(fd)
+    image.save(path)
+    return path
+
+
 class Soak(Scenario):
     def setUp(self):
         super().setUp()
@@ -102,9 +110,7 @@ class Soak(Scenario):
         try:
             wait_until(opened, timeout=HANG_LIMIT, interval=0, message="the GUI thread to open a menu")
         except AssertionError:
-            fd, shot = tempfile.mkstemp(prefix="vtr4-soak-no-answer-", suffix=".png")
-            os.close(fd)
-            panel.screenshot().save(shot)
+            shot = kept_screen(panel.screenshot(), "no-answer")
             self.fail(f"the GUI thread did not answer within {HANG_LIMIT} s (screen: {shot})")
         self.longest_answer = max(self.longest_answer, time.monotonic() - started)
         panel.dismiss_menus()
@@ -300,9 +306,7 @@ class Soak(Scenario):
             shown = panel.wait_for_screen(agrees_and_settled, message="the device's state on screen")
         except AssertionError:
             shot = panel.screenshot()
-            fd, path = tempfile.mkstemp(prefix="vtr4-soak-disagrees-", suffix=".png")
-            os.close(fd)
-            shot.save(path)
+            path = kept_screen(shot, "disagrees")
             seen = {c: pic.fader_value(shot, c, size) for c in pic.CHANNELS}
             seen.update({m: pic.mute_lit(shot, m, size) for m in pic.MUTES})
             self.fail(f"the panel does not show the device {status}; it shows {seen} (screen: {path}); "
@@ -323,12 +327,9 @@ class Soak(Scenario):
                 panel.wait_for_screen(lambda s: pic.same(pic.readout(s, channel, size), before),
                                       message=f"the {channel} read-out for {value} dB")
             except AssertionError:
-                fd, path = tempfile.mkstemp(prefix="vtr4-soak-readout-", suffix=".png")
-                os.close(fd)
-                panel.screenshot().save(path)
-                shown.save(path.replace(".png", "-before.png"))
-                self.fail(f"the {channel} read-out did not show the device's {value} dB (screens: {path} now, "
-                          f"{path.replace('.png', '-before.png')} before); {self.context()}")
+                now, earlier = kept_screen(panel.screenshot(), "readout-now"), kept_screen(shown, "readout-before")
+                self.fail(f"the {channel} read-out did not show the device's {value} dB (screens: {now} now, "
+                          f"{earlier} before); {self.context()}")
 
         rate = status["nominal_rate"]["output"]
         self.assertEqual(panel.ticks("Config", "Sample rate"), [r == rate for r in panel.RATES], f"rate {rate}")
