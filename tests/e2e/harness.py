@@ -451,9 +451,10 @@ class Panel:
         presses it again. A panel busy with an arrival answers only once
         its retries are over."""
         for _ in range(3):
-            if not visible_popups(self.desktop):
-                return
+            # One look: a menu may close between two.
             count = len(visible_popups(self.desktop))
+            if count == 0:
+                return
 
             pressed = {"at": None}
             seen = []
