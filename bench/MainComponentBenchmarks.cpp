@@ -3,9 +3,9 @@
 // read-back that follows it), and a resize of the loopback dialog.
 
 #include "../tests/unit/GuiTestSupport.h"
+#include "backends/virtual/VirtualHardware.h"
 #include "dialogs/PatchwayLoopbackDialog.h"
 #include "panel/MainComponent.h"
-#include "platform/VirtualHardware.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>

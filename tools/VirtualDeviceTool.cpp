@@ -1,9 +1,9 @@
 // vtr4-virtual-device: acts on the virtual hardware of the panel running for
 // this user, over the control channel in the user's runtime folder.
 
+#include "backends/Backends.h"
+#include "backends/virtual/VirtualHardwareControl.h"
 #include "platform/LocalSocket.h"
-#include "platform/Platform.h"
-#include "platform/VirtualHardwareControl.h"
 
 #include <iostream>
 

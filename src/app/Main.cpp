@@ -3,7 +3,7 @@
 
 #include "app/TerminationSignals.h"
 #include "app/VTR4Application.h"
-#include "platform/Platform.h"
+#include "backends/Backends.h"
 
 #include <cstdlib>
 #include <iostream>

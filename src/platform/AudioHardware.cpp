@@ -1,11 +1,10 @@
 #include "platform/AudioHardware.h"
 
-#include "platform/FaultInjector.h"
+#include "platform/HardwareBackend.h"
 #include "platform/PlatformState.h"
 
 #include <cstring>
 
-using vtr4::FaultInjector;
 using vtr4::PlatformState;
 
 namespace
@@ -24,7 +23,19 @@ namespace
 
     std::optional<OSStatus> injectedFault (const char* call, AudioObjectID object, const AudioObjectPropertyAddress* address)
     {
-        return FaultInjector::getInstance().check (call, object, address != nullptr ? address->mSelector : 0);
+        return vtr4::injectedFault (call, object, address != nullptr ? address->mSelector : 0);
+    }
+
+    std::vector<AudioObjectID> presentObjects()
+    {
+        auto* backend = vtr4::getHardwareBackend();
+        return backend != nullptr ? backend->getAudioObjects() : std::vector<AudioObjectID>();
+    }
+
+    bool objectExists (AudioObjectID object)
+    {
+        auto* backend = vtr4::getHardwareBackend();
+        return object == kAudioObjectSystemObject || (backend != nullptr && backend->hasAudioObject (object));
     }
 } // namespace
 
@@ -40,26 +51,22 @@ OSStatus AudioObjectGetPropertyDataSize (AudioObjectID objectId,
     if (address == nullptr || outDataSize == nullptr || badQualifier (qualifierSize, qualifier))
         return kAudioHardwareIllegalOperationError;
 
-    auto& state = PlatformState::get();
-    const std::lock_guard<std::mutex> guard (state.lock);
-    state.updateAudioPresenceLocked();
-
     if (objectId == kAudioObjectSystemObject)
     {
         if (! isDeviceList (*address))
             return kAudioHardwareUnknownPropertyError;
 
-        *outDataSize = (UInt32) (state.getPresentAudioObjects().size() * sizeof (AudioObjectID));
+        *outDataSize = (UInt32) (presentObjects().size() * sizeof (AudioObjectID));
         return kAudioHardwareNoError;
     }
 
-    auto* device = state.findAudioOwner (objectId);
+    auto* backend = vtr4::getHardwareBackend();
 
-    if (device == nullptr)
+    if (backend == nullptr)
         return kAudioHardwareBadObjectError;
 
     UInt32 size = 0;
-    const auto status = device->audio->getPropertyDataSize (objectId, *address, size);
+    const auto status = backend->getPropertyDataSize (objectId, *address, size);
 
     if (status == kAudioHardwareNoError)
         *outDataSize = size;
@@ -80,17 +87,13 @@ OSStatus AudioObjectGetPropertyData (AudioObjectID objectId,
     if (address == nullptr || ioDataSize == nullptr || outData == nullptr || badQualifier (qualifierSize, qualifier))
         return kAudioHardwareIllegalOperationError;
 
-    auto& state = PlatformState::get();
-    const std::lock_guard<std::mutex> guard (state.lock);
-    state.updateAudioPresenceLocked();
-
     if (objectId == kAudioObjectSystemObject)
     {
         if (! isDeviceList (*address))
             return kAudioHardwareUnknownPropertyError;
 
         // As many ids as fit: the list may have grown since its size was asked.
-        const auto ids = state.getPresentAudioObjects();
+        const auto ids = presentObjects();
         const auto count = juce::jmin (ids.size(), (size_t) (*ioDataSize / sizeof (AudioObjectID)));
 
         if (count > 0)
@@ -100,12 +103,8 @@ OSStatus AudioObjectGetPropertyData (AudioObjectID objectId,
         return kAudioHardwareNoError;
     }
 
-    auto* device = state.findAudioOwner (objectId);
-
-    if (device == nullptr)
-        return kAudioHardwareBadObjectError;
-
-    return device->audio->getPropertyData (objectId, *address, *ioDataSize, outData);
+    auto* backend = vtr4::getHardwareBackend();
+    return backend != nullptr ? backend->getPropertyData (objectId, *address, *ioDataSize, outData) : kAudioHardwareBadObjectError;
 }
 
 OSStatus AudioObjectSetPropertyData (AudioObjectID objectId,
@@ -121,25 +120,11 @@ OSStatus AudioObjectSetPropertyData (AudioObjectID objectId,
     if (address == nullptr || data == nullptr || badQualifier (qualifierSize, qualifier))
         return kAudioHardwareIllegalOperationError;
 
-    auto& state = PlatformState::get();
-    const std::lock_guard<std::mutex> guard (state.lock);
-    state.updateAudioPresenceLocked();
-
     if (objectId == kAudioObjectSystemObject)
         return isDeviceList (*address) ? kAudioHardwareUnsupportedOperationError : kAudioHardwareUnknownPropertyError;
 
-    auto* device = state.findAudioOwner (objectId);
-
-    if (device == nullptr)
-        return kAudioHardwareBadObjectError;
-
-    std::vector<vtr4::VirtualAudioDevice::Change> changes;
-    const auto status = device->audio->setPropertyData (objectId, *address, dataSize, data, changes);
-
-    if (status == kAudioHardwareNoError)
-        state.notifyChanges (changes);
-
-    return status;
+    auto* backend = vtr4::getHardwareBackend();
+    return backend != nullptr ? backend->setPropertyData (objectId, *address, dataSize, data) : kAudioHardwareBadObjectError;
 }
 
 OSStatus AudioObjectAddPropertyListener (AudioObjectID objectId,
@@ -153,14 +138,10 @@ OSStatus AudioObjectAddPropertyListener (AudioObjectID objectId,
     if (address == nullptr || listener == nullptr)
         return kAudioHardwareIllegalOperationError;
 
-    auto& state = PlatformState::get();
-    const std::lock_guard<std::mutex> guard (state.lock);
-    state.updateAudioPresenceLocked();
-
-    if (objectId != kAudioObjectSystemObject && state.findAudioOwner (objectId) == nullptr)
+    if (! objectExists (objectId))
         return kAudioHardwareBadObjectError;
 
-    state.listeners.add (objectId, *address, listener, clientData);
+    PlatformState::get().listeners.add (objectId, *address, listener, clientData);
     return kAudioHardwareNoError;
 }
 
@@ -175,20 +156,13 @@ OSStatus AudioObjectRemovePropertyListener (AudioObjectID objectId,
     if (address == nullptr || listener == nullptr)
         return kAudioHardwareIllegalOperationError;
 
-    auto& state = PlatformState::get();
-    bool objectExists;
+    const auto existed = objectExists (objectId);
 
-    {
-        const std::lock_guard<std::mutex> guard (state.lock);
-        state.updateAudioPresenceLocked();
-        objectExists = objectId == kAudioObjectSystemObject || state.findAudioOwner (objectId) != nullptr;
-    }
-
-    // Without the hardware lock: the call in flight may be reading properties.
+    // Without any hardware lock: the call in flight may be reading properties.
     // The wait happens even when the object has gone meanwhile.
-    const auto removed = state.listeners.remove (objectId, *address, listener, clientData);
+    const auto removed = PlatformState::get().listeners.remove (objectId, *address, listener, clientData);
 
-    if (! objectExists)
+    if (! existed)
         return kAudioHardwareBadObjectError;
 
     return removed ? kAudioHardwareNoError : kAudioHardwareUnknownPropertyError;

@@ -1,7 +1,7 @@
 #include "platform/CoreFoundationLite.h"
 
 #include "platform/CFInternals.h"
-#include "platform/FaultInjector.h"
+#include "platform/HardwareBackend.h"
 
 #include <atomic>
 #include <cmath>
@@ -374,7 +374,7 @@ CFTypeID CFStringGetTypeID() { return (CFTypeID) Kind::string; }
 
 CFStringRef CFStringCreateWithCString (CFAllocatorRef, const char* text, CFStringEncoding encoding)
 {
-    if (vtr4::FaultInjector::getInstance().check ("CFStringCreateWithCString") || text == nullptr)
+    if (vtr4::injectedFault ("CFStringCreateWithCString") || text == nullptr)
         return nullptr;
 
     if (encoding == kCFStringEncodingASCII)
@@ -443,7 +443,7 @@ CFTypeID CFNumberGetTypeID() { return (CFTypeID) Kind::number; }
 
 CFNumberRef CFNumberCreate (CFAllocatorRef, CFNumberType type, const void* value)
 {
-    if (vtr4::FaultInjector::getInstance().check ("CFNumberCreate") || value == nullptr)
+    if (vtr4::injectedFault ("CFNumberCreate") || value == nullptr)
         return nullptr;
 
     return makeNumberObject (type, value);
@@ -492,7 +492,7 @@ CFMutableDictionaryRef CFDictionaryCreateMutable (CFAllocatorRef,
                                                   const CFDictionaryKeyCallBacks*,
                                                   const CFDictionaryValueCallBacks*)
 {
-    if (vtr4::FaultInjector::getInstance().check ("CFDictionaryCreateMutable"))
+    if (vtr4::injectedFault ("CFDictionaryCreateMutable"))
         return nullptr;
 
     return makeDictionary();

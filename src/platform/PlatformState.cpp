@@ -1,7 +1,6 @@
 #include "platform/PlatformState.h"
 
 #include "platform/CFInternals.h"
-#include "platform/FaultInjector.h"
 
 #include <juce_events/juce_events.h>
 
@@ -12,12 +11,6 @@ namespace vtr4
     {
         static PlatformState instance;
         return instance;
-    }
-
-    PlatformState::PlatformState()
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-        resetLocked (true, false);
     }
 
     PlatformState::~PlatformState()
@@ -32,7 +25,7 @@ namespace vtr4
     }
 
     //==============================================================================
-    PlatformState::UsbEntry::UsbEntry (VirtualDeviceId d, const VirtualUsbSpec& s)
+    PlatformState::UsbEntry::UsbEntry (int d, const UsbIdentity& s)
         : device (d),
           spec (s),
           properties (cf::makeDictionary())
@@ -66,16 +59,15 @@ namespace vtr4
     }
 
     //==============================================================================
-    void PlatformState::resetLocked (bool interfacePlugged, bool separateObjects)
+    void PlatformState::resetLocked()
     {
-        for (auto& d : devices)
-            if (d.second.usbEntry != nullptr)
-                d.second.usbEntry->terminated = true;
+        for (auto& e : usbEntries)
+            e.second->terminated = true;
 
         for (auto& n : notifications)
             CFRelease (n.second.matching);
 
-        devices.clear();
+        usbEntries.clear();
         handles.clear();
         notifications.clear();
         ports.clear();
@@ -83,162 +75,36 @@ namespace vtr4
         powerMessagesAwaitingAnswer.clear();
         powerAllowances.clear();
         listeners.clear();
-        FaultInjector::getInstance().clear();
-
-        interfaceId = addDeviceLocked (VirtualDeviceSpec::vantrelR4 (separateObjects));
-
-        if (interfacePlugged)
-            plugLocked (devices[interfaceId], 0);
     }
 
-    VirtualDeviceId PlatformState::addDeviceLocked (const VirtualDeviceSpec& spec)
+    void PlatformState::addUsbEntryLocked (const std::shared_ptr<UsbEntry>& entry)
     {
-        const auto id = nextId();
-        auto& device = devices[id];
-        device.id = id;
-        device.spec = spec;
-
-        if (spec.audio.has_value())
-        {
-            device.audio = std::make_unique<VirtualAudioDevice> (*spec.audio, nextAudioObject);
-            nextAudioObject += 2;
-        }
-
-        if (spec.usb.has_value())
-            device.firmware = std::make_unique<VirtualFirmware> (spec.usb->loopbackFirmware);
-
-        return id;
+        usbEntries[entry->device] = entry;
+        offerToNotificationsLocked (entry, true, false);
     }
 
-    PlatformState::Device* PlatformState::findDevice (VirtualDeviceId id)
+    void PlatformState::removeUsbEntryLocked (int deviceKey)
     {
-        const auto found = devices.find (id);
-        return found != devices.end() ? &found->second : nullptr;
+        const auto found = usbEntries.find (deviceKey);
+
+        if (found == usbEntries.end())
+            return;
+
+        auto entry = std::move (found->second);
+        usbEntries.erase (found);
+        entry->terminated = true;
+        offerToNotificationsLocked (entry, false, true);
     }
 
-    bool PlatformState::plugLocked (Device& device, int audioDelayMs)
+    bool PlatformState::rematchUsbEntryLocked (int deviceKey)
     {
-        if (device.plugged)
+        const auto found = usbEntries.find (deviceKey);
+
+        if (found == usbEntries.end())
             return false;
 
-        device.plugged = true;
-
-        if (device.spec.usb.has_value())
-        {
-            device.firmware->powerCycle();
-            device.usbEntry = std::make_shared<UsbEntry> (device.id, *device.spec.usb);
-            offerToNotificationsLocked (device.usbEntry, true, false);
-        }
-
-        if (device.audio != nullptr)
-        {
-            const auto delay = audioDelayMs < 0 ? device.spec.audioDelayMs : audioDelayMs;
-
-            if (device.spec.usb.has_value() && delay > 0)
-            {
-                device.audioDue = Clock::now() + std::chrono::milliseconds (delay);
-                scheduleAudioArrival (*device.audioDue);
-            }
-            else
-            {
-                device.audioPresent = true;
-                listeners.notify (kAudioObjectSystemObject, { { kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain } });
-            }
-        }
-
+        offerToNotificationsLocked (found->second, false, false);
         return true;
-    }
-
-    bool PlatformState::unplugLocked (Device& device)
-    {
-        if (! device.plugged)
-            return false;
-
-        device.plugged = false;
-        device.audioDue.reset();
-
-        if (device.audioPresent)
-        {
-            device.audioPresent = false;
-
-            for (auto id : device.audio->getObjectIds())
-                listeners.removeAllFor (id);
-
-            listeners.notify (kAudioObjectSystemObject, { { kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain } });
-        }
-
-        if (auto entry = std::move (device.usbEntry))
-        {
-            entry->terminated = true;
-            offerToNotificationsLocked (entry, false, true);
-        }
-
-        return true;
-    }
-
-    bool PlatformState::rematchLocked (Device& device)
-    {
-        if (! device.plugged || device.usbEntry == nullptr)
-            return false;
-
-        offerToNotificationsLocked (device.usbEntry, false, false);
-        return true;
-    }
-
-    void PlatformState::scheduleAudioArrival (Clock::time_point due)
-    {
-        notificationThread.postAt (due, [this]
-                                   {
-        const std::lock_guard<std::mutex> guard (lock);
-        updateAudioPresenceLocked(); });
-    }
-
-    void PlatformState::updateAudioPresenceLocked()
-    {
-        const auto now = Clock::now();
-        auto appeared = false;
-
-        for (auto& d : devices)
-        {
-            auto& device = d.second;
-
-            if (device.plugged && device.audioDue.has_value() && *device.audioDue <= now)
-            {
-                device.audioDue.reset();
-                device.audioPresent = true;
-                appeared = true;
-            }
-        }
-
-        if (appeared)
-            listeners.notify (kAudioObjectSystemObject, { { kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain } });
-    }
-
-    PlatformState::Device* PlatformState::findAudioOwner (AudioObjectID object)
-    {
-        for (auto& d : devices)
-            if (d.second.audioPresent && d.second.audio->ownsObject (object))
-                return &d.second;
-
-        return nullptr;
-    }
-
-    std::vector<AudioObjectID> PlatformState::getPresentAudioObjects() const
-    {
-        std::vector<AudioObjectID> ids;
-
-        for (auto& d : devices)
-            if (d.second.audioPresent)
-                for (auto id : d.second.audio->getObjectIds())
-                    ids.push_back (id);
-
-        return ids;
-    }
-
-    void PlatformState::notifyChanges (const std::vector<VirtualAudioDevice::Change>& changes)
-    {
-        for (auto& change : changes)
-            listeners.notify (change.object, change.addresses);
     }
 
     //==============================================================================

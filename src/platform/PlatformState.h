@@ -1,15 +1,15 @@
 #pragma once
 
-// The virtual hardware's state behind every platform call: devices, registry
-// entries, handles, notification ports, matching notifications, power
-// registrations and audio listeners. One lock guards it; callbacks into the
-// caller's code are always made without it.
+// The platform's runtime, shared by every backend: USB registry entries,
+// handles, notification ports, matching notifications, power registrations
+// and audio listeners. One lock guards it; callbacks into the caller's code
+// are always made without it. Backends publish their USB devices and power
+// messages through it.
 
+#include "platform/HardwareBackend.h"
 #include "platform/NotificationThread.h"
+#include "platform/PowerServices.h"
 #include "platform/PropertyListenerRegistry.h"
-#include "platform/VirtualAudioDevice.h"
-#include "platform/VirtualFirmware.h"
-#include "platform/VirtualHardware.h"
 
 #include <deque>
 #include <functional>
@@ -38,32 +38,21 @@ namespace vtr4
 
         ~PlatformState();
 
-        /** A USB device from its arrival to its removal, as the registry holds it. */
+        /** A USB device from its arrival to its removal, as the registry holds
+        it; device is the publishing backend's key for it. */
         struct UsbEntry
         {
-            UsbEntry (VirtualDeviceId d, const VirtualUsbSpec& s);
+            UsbEntry (int d, const UsbIdentity& s);
             ~UsbEntry();
 
-            const VirtualDeviceId device;
-            const VirtualUsbSpec spec;
+            const int device;
+            const UsbIdentity spec;
             CFMutableDictionaryRef properties;
             bool terminated = false;
             const void* openedBy = nullptr;
             UInt8 configuration = 0;
 
             JUCE_DECLARE_NON_COPYABLE (UsbEntry)
-        };
-
-        struct Device
-        {
-            VirtualDeviceId id = 0;
-            VirtualDeviceSpec spec;
-            std::unique_ptr<VirtualAudioDevice> audio;
-            std::unique_ptr<VirtualFirmware> firmware;
-            bool plugged = false;
-            bool audioPresent = false;
-            std::optional<Clock::time_point> audioDue;
-            std::shared_ptr<UsbEntry> usbEntry;
         };
 
         enum class HandleKind
@@ -127,8 +116,8 @@ namespace vtr4
         NotificationThread notificationThread;
         PropertyListenerRegistry listeners { notificationThread };
 
-        std::map<VirtualDeviceId, Device> devices;
-        VirtualDeviceId interfaceId = 0;
+        /** The USB devices present, by their backend's key. */
+        std::map<int, std::shared_ptr<UsbEntry>> usbEntries;
         std::map<io_object_t, Handle> handles;
         std::map<int, Port> ports;
         std::map<int, MatchingNotification> notifications;
@@ -140,20 +129,15 @@ namespace vtr4
 
         //==============================================================================
         // All of these expect the lock held.
-        void resetLocked (bool interfacePlugged, bool separateObjects);
-        VirtualDeviceId addDeviceLocked (const VirtualDeviceSpec& spec);
-        bool plugLocked (Device& device, int audioDelayMs);
-        bool unplugLocked (Device& device);
-        bool rematchLocked (Device& device);
-        Device* findDevice (VirtualDeviceId id);
+        /** Forgets every registration, entry and listener. */
+        void resetLocked();
 
-        /** Brings audio objects whose time has come. */
-        void updateAudioPresenceLocked();
+        /** A USB device arrived or went: matching notifications hear of it. */
+        void addUsbEntryLocked (const std::shared_ptr<UsbEntry>& entry);
+        void removeUsbEntryLocked (int deviceKey);
 
-        /** The device whose present audio objects include this one. */
-        Device* findAudioOwner (AudioObjectID object);
-        std::vector<AudioObjectID> getPresentAudioObjects() const;
-        void notifyChanges (const std::vector<VirtualAudioDevice::Change>& changes);
+        /** The device is matched again (as after a driver reload). */
+        bool rematchUsbEntryLocked (int deviceKey);
 
         io_object_t makeHandle (Handle handle);
         Handle* findHandle (io_object_t object, std::optional<HandleKind> kind = {});
@@ -177,13 +161,10 @@ namespace vtr4
         int nextId() { return nextSerial++; }
 
     private:
-        PlatformState();
-
-        void scheduleAudioArrival (Clock::time_point due);
+        PlatformState() = default;
 
         io_object_t nextHandle = 0x1003;
         int nextSerial = 1;
-        AudioObjectID nextAudioObject = 0x100;
         intptr_t nextPowerMessage = 0x4000;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlatformState)

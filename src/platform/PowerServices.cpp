@@ -1,10 +1,9 @@
 #include "platform/PowerServices.h"
 
 #include "platform/CFInternals.h"
-#include "platform/FaultInjector.h"
+#include "platform/HardwareBackend.h"
 #include "platform/PlatformState.h"
 
-using vtr4::FaultInjector;
 using vtr4::PlatformState;
 
 io_connect_t IORegisterForSystemPower (void* refCon,
@@ -12,7 +11,7 @@ io_connect_t IORegisterForSystemPower (void* refCon,
                                        IOServiceInterestCallback callback,
                                        io_object_t* notifier)
 {
-    if (FaultInjector::getInstance().check ("IORegisterForSystemPower") || port == nullptr || callback == nullptr
+    if (vtr4::injectedFault ("IORegisterForSystemPower") || port == nullptr || callback == nullptr
         || notifier == nullptr)
         return 0;
 
@@ -44,7 +43,7 @@ io_connect_t IORegisterForSystemPower (void* refCon,
 
 IOReturn IODeregisterForSystemPower (io_object_t* notifier)
 {
-    if (auto fault = FaultInjector::getInstance().check ("IODeregisterForSystemPower"))
+    if (auto fault = vtr4::injectedFault ("IODeregisterForSystemPower"))
         return *fault;
 
     if (notifier == nullptr)
@@ -66,7 +65,7 @@ IOReturn IODeregisterForSystemPower (io_object_t* notifier)
 IOReturn IOAllowPowerChange (io_connect_t connection, intptr_t notificationID)
 {
     auto& state = PlatformState::get();
-    const auto fault = FaultInjector::getInstance().check ("IOAllowPowerChange");
+    const auto fault = vtr4::injectedFault ("IOAllowPowerChange");
     const std::lock_guard<std::mutex> guard (state.lock);
 
     vtr4::PowerAllowance allowance;
@@ -86,7 +85,7 @@ IOReturn IOAllowPowerChange (io_connect_t connection, intptr_t notificationID)
 
 kern_return_t IOServiceClose (io_connect_t connection)
 {
-    if (auto fault = FaultInjector::getInstance().check ("IOServiceClose"))
+    if (auto fault = vtr4::injectedFault ("IOServiceClose"))
         return *fault;
 
     auto& state = PlatformState::get();

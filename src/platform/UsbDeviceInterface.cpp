@@ -1,6 +1,6 @@
 #include "platform/UsbDeviceInterface.h"
 
-#include "platform/FaultInjector.h"
+#include "platform/HardwareBackend.h"
 
 #include <cstring>
 
@@ -13,11 +13,6 @@ namespace vtr4
         {
             const auto bytes = CFUUIDGetUUIDBytes (b);
             return std::memcmp (&a, &bytes, sizeof (bytes)) == 0;
-        }
-
-        std::optional<IOReturn> injectedFault (const char* call)
-        {
-            return FaultInjector::getInstance().check (call);
         }
     } // namespace
 
@@ -199,24 +194,23 @@ namespace vtr4
         template <typename Body>
         IOReturn withDevice (const char* call, void* self, Body&& body)
         {
-            if (auto fault = FaultInjector::getInstance().check (call))
+            if (auto fault = vtr4::injectedFault (call))
                 return *fault;
 
             auto& platform = PlatformState::get();
             const std::lock_guard<std::mutex> guard (platform.lock);
             auto& state = stateOf<UsbDeviceInterface::DeviceInstance> (self);
-            auto* device = platform.findDevice (state.entry->device);
 
-            if (state.entry->terminated || device == nullptr)
+            if (state.entry->terminated)
                 return kIOReturnNoDevice;
 
-            return body (state, *state.entry, *device);
+            return body (state, *state.entry);
         }
     } // namespace
 
     IOReturn UsbDeviceInterface::open (void* self)
     {
-        return withDevice ("USBDeviceOpen", self, [self] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+        return withDevice ("USBDeviceOpen", self, [self] (InterfaceState&, PlatformState::UsbEntry& entry)
                            {
         if (entry.openedBy != nullptr)
             return kIOReturnExclusiveAccess;
@@ -227,7 +221,7 @@ namespace vtr4
 
     IOReturn UsbDeviceInterface::close (void* self)
     {
-        return withDevice ("USBDeviceClose", self, [self] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+        return withDevice ("USBDeviceClose", self, [self] (InterfaceState&, PlatformState::UsbEntry& entry)
                            {
         if (entry.openedBy != self)
             return kIOReturnNotOpen;
@@ -238,7 +232,7 @@ namespace vtr4
 
     IOReturn UsbDeviceInterface::getVendor (void* self, UInt16* vendor)
     {
-        return withDevice ("GetDeviceVendor", self, [vendor] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+        return withDevice ("GetDeviceVendor", self, [vendor] (InterfaceState&, PlatformState::UsbEntry& entry)
                            {
         if (vendor == nullptr)
             return kIOReturnBadArgument;
@@ -249,7 +243,7 @@ namespace vtr4
 
     IOReturn UsbDeviceInterface::getProduct (void* self, UInt16* product)
     {
-        return withDevice ("GetDeviceProduct", self, [product] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+        return withDevice ("GetDeviceProduct", self, [product] (InterfaceState&, PlatformState::UsbEntry& entry)
                            {
         if (product == nullptr)
             return kIOReturnBadArgument;
@@ -260,7 +254,7 @@ namespace vtr4
 
     IOReturn UsbDeviceInterface::getReleaseNumber (void* self, UInt16* release)
     {
-        return withDevice ("GetDeviceReleaseNumber", self, [release] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+        return withDevice ("GetDeviceReleaseNumber", self, [release] (InterfaceState&, PlatformState::UsbEntry& entry)
                            {
         if (release == nullptr)
             return kIOReturnBadArgument;
@@ -271,7 +265,7 @@ namespace vtr4
 
     IOReturn UsbDeviceInterface::getNumberOfConfigurations (void* self, UInt8* count)
     {
-        return withDevice ("GetNumberOfConfigurations", self, [count] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+        return withDevice ("GetNumberOfConfigurations", self, [count] (InterfaceState&, PlatformState::UsbEntry& entry)
                            {
         if (count == nullptr)
             return kIOReturnBadArgument;
@@ -282,7 +276,7 @@ namespace vtr4
 
     IOReturn UsbDeviceInterface::getConfigurationDescriptor (void* self, UInt8 index, IOUSBConfigurationDescriptorPtr* descriptor)
     {
-        return withDevice ("GetConfigurationDescriptorPtr", self, [index, descriptor] (InterfaceState& state, PlatformState::UsbEntry& entry, PlatformState::Device&)
+        return withDevice ("GetConfigurationDescriptorPtr", self, [index, descriptor] (InterfaceState& state, PlatformState::UsbEntry& entry)
                            {
         if (descriptor == nullptr || index >= entry.spec.numConfigurations)
             return kIOReturnBadArgument;
@@ -302,7 +296,7 @@ namespace vtr4
 
     IOReturn UsbDeviceInterface::getConfiguration (void* self, UInt8* value)
     {
-        return withDevice ("GetConfiguration", self, [value] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+        return withDevice ("GetConfiguration", self, [value] (InterfaceState&, PlatformState::UsbEntry& entry)
                            {
         if (value == nullptr)
             return kIOReturnBadArgument;
@@ -313,7 +307,7 @@ namespace vtr4
 
     IOReturn UsbDeviceInterface::setConfiguration (void* self, UInt8 value)
     {
-        return withDevice ("SetConfiguration", self, [self, value] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device&)
+        return withDevice ("SetConfiguration", self, [self, value] (InterfaceState&, PlatformState::UsbEntry& entry)
                            {
         if (entry.openedBy != self)
             return kIOReturnNotOpen;
@@ -330,13 +324,25 @@ namespace vtr4
 
     IOReturn UsbDeviceInterface::deviceRequest (void* self, IOUSBDevRequest* request)
     {
-        return withDevice ("DeviceRequest", self, [self, request] (InterfaceState&, PlatformState::UsbEntry& entry, PlatformState::Device& device)
-                           {
-        if (request == nullptr || (request->wLength > 0 && request->pData == nullptr))
-            return kIOReturnBadArgument;
+        int deviceKey = 0;
+        const auto checked = withDevice ("DeviceRequest", self, [self, request, &deviceKey] (InterfaceState&, PlatformState::UsbEntry& entry)
+                                         {
+            if (request == nullptr || (request->wLength > 0 && request->pData == nullptr))
+                return kIOReturnBadArgument;
 
-        if (entry.openedBy != self)
-            return kIOReturnNotOpen;
+            if (entry.openedBy != self)
+                return kIOReturnNotOpen;
+
+            deviceKey = entry.device;
+            return kIOReturnSuccess; });
+
+        if (checked != kIOReturnSuccess)
+            return checked;
+
+        auto* backend = getHardwareBackend();
+
+        if (backend == nullptr)
+            return kIOReturnNoDevice;
 
         const auto hostToDevice = (request->bmRequestType & 0x80) == 0;
         std::vector<UInt8> data;
@@ -347,9 +353,10 @@ namespace vtr4
             data.assign (bytes, bytes + request->wLength);
         }
 
-        const auto result = device.firmware->handleRequest (*request, data);
+        // Without the platform's lock: a real device answers in its own time.
+        const auto result = backend->sendUsbRequest (deviceKey, *request, data);
         request->wLenDone = result == kIOReturnSuccess ? request->wLength : 0;
-        return result; });
+        return result;
     }
 
 } // namespace vtr4

@@ -1,11 +1,10 @@
 #include "platform/UsbServices.h"
 
 #include "platform/CFInternals.h"
-#include "platform/FaultInjector.h"
+#include "platform/HardwareBackend.h"
 #include "platform/PlatformState.h"
 #include "platform/UsbDeviceInterface.h"
 
-using vtr4::FaultInjector;
 using vtr4::PlatformState;
 
 namespace
@@ -14,7 +13,7 @@ namespace
 
     std::optional<IOReturn> injectedFault (const char* call)
     {
-        return FaultInjector::getInstance().check (call);
+        return vtr4::injectedFault (call);
     }
 
     std::optional<PlatformState::MatchingType> matchingTypeFrom (const char* name)
@@ -231,9 +230,9 @@ kern_return_t IOServiceAddMatchingNotification (IONotificationPortRef port,
     n.iterator = state.makeHandle (PlatformState::Handle (PlatformState::HandleKind::iterator, id));
 
     if (*type != PlatformState::MatchingType::terminated)
-        for (auto& d : state.devices)
-            if (d.second.usbEntry != nullptr && state.entryMatches (*d.second.usbEntry, copy))
-                n.pending.push_back (d.second.usbEntry);
+        for (auto& e : state.usbEntries)
+            if (state.entryMatches (*e.second, copy))
+                n.pending.push_back (e.second);
 
     *notification = n.iterator;
     return kIOReturnSuccess;

@@ -4,8 +4,8 @@
 // context per test, an owner that records every event it is given, and
 // pumping the message loop until something has happened.
 
+#include "backends/virtual/VirtualHardware.h"
 #include "device/DeviceCallbacks.h"
-#include "platform/VirtualHardware.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>

@@ -3,7 +3,7 @@
 
 #include "unit/PlatformTestSupport.h"
 
-#include "platform/Platform.h"
+#include "backends/Backends.h"
 #include "platform/PowerServices.h"
 #include "platform/UsbServices.h"
 

@@ -1,7 +1,7 @@
 // The reference-counted strings, numbers and dictionaries around the USB calls.
 
 #include "platform/CoreFoundationLite.h"
-#include "platform/VirtualHardware.h"
+#include "backends/virtual/VirtualHardware.h"
 
 #include <gtest/gtest.h>
 

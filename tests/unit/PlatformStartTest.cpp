@@ -2,8 +2,8 @@
 
 #include "PlatformTestSupport.h"
 
+#include "backends/Backends.h"
 #include "platform/LocalSocket.h"
-#include "platform/Platform.h"
 
 #include <cstdlib>
 

@@ -4,8 +4,8 @@
 // notifications on, a fresh virtual hardware per test, and a recorder for
 // audio property listener calls.
 
+#include "backends/virtual/VirtualHardware.h"
 #include "platform/AudioHardware.h"
-#include "platform/VirtualHardware.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>

@@ -1,6 +1,6 @@
 // How the interface's firmware decodes control requests on its default pipe.
 
-#include "platform/VirtualFirmware.h"
+#include "backends/virtual/VirtualFirmware.h"
 
 #include <gtest/gtest.h>
 

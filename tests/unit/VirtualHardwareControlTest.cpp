@@ -2,7 +2,7 @@
 
 #include "PlatformTestSupport.h"
 
-#include "platform/VirtualHardwareControl.h"
+#include "backends/virtual/VirtualHardwareControl.h"
 
 using namespace vtr4;
 using namespace vtr4::test;

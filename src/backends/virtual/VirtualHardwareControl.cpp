@@ -1,6 +1,6 @@
-#include "platform/VirtualHardwareControl.h"
+#include "backends/virtual/VirtualHardwareControl.h"
 
-#include "platform/VirtualHardware.h"
+#include "backends/virtual/VirtualHardware.h"
 
 #include <charconv>
 #include <cmath>

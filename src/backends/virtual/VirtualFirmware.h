@@ -5,7 +5,7 @@
 // the two preamble bytes and then the command byte (2 or 3 for mode 0 or 1).
 // Anything else is refused with a stall.
 
-#include "platform/VirtualHardware.h"
+#include "backends/virtual/VirtualHardware.h"
 
 #include <optional>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "platform/Platform.h"
+#include "backends/Backends.h"
 
+#include "backends/virtual/VirtualHardware.h"
+#include "backends/virtual/VirtualHardwareControl.h"
 #include "platform/LocalSocket.h"
-#include "platform/VirtualHardware.h"
-#include "platform/VirtualHardwareControl.h"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "platform/VirtualAudioDevice.h"
+#include "backends/virtual/VirtualAudioDevice.h"
 
 #include "platform/CFInternals.h"
 

@@ -7,6 +7,7 @@
 // layer never includes this header.
 
 #include "platform/AudioHardware.h"
+#include "platform/HardwareBackend.h"
 #include "platform/PowerServices.h"
 #include "platform/UsbServices.h"
 
@@ -42,17 +43,8 @@ namespace vtr4
 
     /** The USB part of a device. Only a device with loopbackFirmware answers the
     loopback requests; every other control request is refused with a stall. */
-    struct VirtualUsbSpec
+    struct VirtualUsbSpec : UsbIdentity
     {
-        int vendorId = 0;
-        int productId = 0;
-        int releaseNumber = 0x0100;
-        juce::String vendorName;
-        juce::String productName;
-        bool publishesIds = true; // "idVendor" / "idProduct" in the registry
-        bool publishesNames = true; // "USB Vendor Name" / "USB Product Name"
-        UInt8 numConfigurations = 1;
-        UInt8 configurationValue = 1;
         bool loopbackFirmware = false;
     };
 
@@ -90,15 +82,6 @@ namespace vtr4
         UInt16 wValue = 0;
         UInt16 wIndex = 0;
         std::vector<UInt8> data;
-        IOReturn result = kIOReturnSuccess;
-    };
-
-    /** An IOAllowPowerChange call; matched when it answered a message sent. */
-    struct PowerAllowance
-    {
-        io_connect_t connection = 0;
-        intptr_t notificationID = 0;
-        bool matched = false;
         IOReturn result = kIOReturnSuccess;
     };
 

@@ -1,4 +1,4 @@
-#include "platform/FaultInjector.h"
+#include "backends/virtual/FaultInjector.h"
 
 #include "platform/AudioHardware.h"
 #include "platform/UsbServices.h"

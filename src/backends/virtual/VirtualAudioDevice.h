@@ -5,7 +5,7 @@
 // mute on each side, a nominal rate per object and its physical format.
 // Not locked: the caller holds the hardware's lock.
 
-#include "platform/VirtualHardware.h"
+#include "backends/virtual/VirtualHardware.h"
 
 #include <vector>
 

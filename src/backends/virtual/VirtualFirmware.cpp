@@ -1,4 +1,4 @@
-#include "platform/VirtualFirmware.h"
+#include "backends/virtual/VirtualFirmware.h"
 
 namespace vtr4
 {

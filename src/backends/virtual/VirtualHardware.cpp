@@ -1,7 +1,8 @@
-#include "platform/VirtualHardware.h"
+#include "backends/virtual/VirtualHardware.h"
 
+#include "backends/virtual/FaultInjector.h"
+#include "backends/virtual/VirtualBackend.h"
 #include "platform/CFInternals.h"
-#include "platform/FaultInjector.h"
 #include "platform/PlatformState.h"
 
 namespace vtr4
@@ -104,7 +105,12 @@ namespace vtr4
 
     VirtualHardware::VirtualHardware()
     {
-        PlatformState::get();
+        {
+            const std::lock_guard<std::mutex> guard (PlatformState::get().lock);
+            VirtualBackend::get().resetLocked (true, false);
+        }
+
+        setHardwareBackend (&VirtualBackend::get());
     }
 
     VirtualHardware::~VirtualHardware() = default;
@@ -113,7 +119,7 @@ namespace vtr4
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        state.resetLocked (interfacePlugged, separateObjects);
+        VirtualBackend::get().resetLocked (interfacePlugged, separateObjects);
     }
 
     void VirtualHardware::shutdown()
@@ -126,56 +132,48 @@ namespace vtr4
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        return state.interfaceId;
+        return VirtualBackend::get().interfaceId;
     }
 
     VirtualDeviceId VirtualHardware::addDevice (const VirtualDeviceSpec& spec, bool plugged)
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        const auto id = state.addDeviceLocked (spec);
+        const auto id = VirtualBackend::get().addDeviceLocked (spec);
 
         if (plugged)
-            state.plugLocked (*state.findDevice (id), -1);
+            VirtualBackend::get().plugLocked (*VirtualBackend::get().findDevice (id), -1);
 
         return id;
     }
 
     bool VirtualHardware::removeDevice (VirtualDeviceId id)
     {
-        auto& state = PlatformState::get();
-        const std::lock_guard<std::mutex> guard (state.lock);
-        auto* device = state.findDevice (id);
-
-        if (device == nullptr)
-            return false;
-
-        state.unplugLocked (*device);
-        state.devices.erase (id);
-        return true;
+        const std::lock_guard<std::mutex> guard (PlatformState::get().lock);
+        return VirtualBackend::get().removeDeviceLocked (id);
     }
 
     bool VirtualHardware::plug (VirtualDeviceId id, int audioDelayMs)
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        auto* device = state.findDevice (id);
-        return device != nullptr && state.plugLocked (*device, audioDelayMs);
+        auto* device = VirtualBackend::get().findDevice (id);
+        return device != nullptr && VirtualBackend::get().plugLocked (*device, audioDelayMs);
     }
 
     bool VirtualHardware::unplug (VirtualDeviceId id)
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        auto* device = state.findDevice (id);
-        return device != nullptr && state.unplugLocked (*device);
+        auto* device = VirtualBackend::get().findDevice (id);
+        return device != nullptr && VirtualBackend::get().unplugLocked (*device);
     }
 
     bool VirtualHardware::isPlugged (VirtualDeviceId id) const
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        auto* device = state.findDevice (id);
+        auto* device = VirtualBackend::get().findDevice (id);
         return device != nullptr && device->plugged;
     }
 
@@ -183,16 +181,16 @@ namespace vtr4
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        auto* device = state.findDevice (id);
-        return device != nullptr && state.rematchLocked (*device);
+        auto* device = VirtualBackend::get().findDevice (id);
+        return device != nullptr && VirtualBackend::get().rematchLocked (*device);
     }
 
     AudioObjectID VirtualHardware::getAudioObject (VirtualDeviceId id, AudioSide side) const
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        state.updateAudioPresenceLocked();
-        auto* device = state.findDevice (id);
+        VirtualBackend::get().updateAudioPresenceLocked();
+        auto* device = VirtualBackend::get().findDevice (id);
 
         if (device == nullptr || ! device->audioPresent)
             return 0;
@@ -204,8 +202,8 @@ namespace vtr4
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        state.updateAudioPresenceLocked();
-        auto* device = state.findDevice (id);
+        VirtualBackend::get().updateAudioPresenceLocked();
+        auto* device = VirtualBackend::get().findDevice (id);
         return device != nullptr && device->audioPresent;
     }
 
@@ -218,8 +216,8 @@ namespace vtr4
         {
             auto& state = PlatformState::get();
             const std::lock_guard<std::mutex> guard (state.lock);
-            state.updateAudioPresenceLocked();
-            auto* device = state.findDevice (id);
+            VirtualBackend::get().updateAudioPresenceLocked();
+            auto* device = VirtualBackend::get().findDevice (id);
 
             if (device == nullptr || ! device->audioPresent || ! device->audio->hasSide (side))
                 return false;
@@ -229,7 +227,7 @@ namespace vtr4
             if (device->audio->setPropertyData (device->audio->getObjectFor (side), address, size, data, changes) != kAudioHardwareNoError)
                 return false;
 
-            state.notifyChanges (changes);
+            VirtualBackend::get().notifyChanges (changes);
             return true;
         }
 
@@ -238,7 +236,7 @@ namespace vtr4
         {
             auto& state = PlatformState::get();
             const std::lock_guard<std::mutex> guard (state.lock);
-            auto* device = state.findDevice (id);
+            auto* device = VirtualBackend::get().findDevice (id);
 
             if (device == nullptr || device->audio == nullptr || ! device->audio->hasSide (side))
                 return {};
@@ -298,7 +296,7 @@ namespace vtr4
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        auto* device = state.findDevice (id);
+        auto* device = VirtualBackend::get().findDevice (id);
         return device != nullptr && device->firmware != nullptr ? device->firmware->getLoopbackMode() : std::nullopt;
     }
 
@@ -306,7 +304,7 @@ namespace vtr4
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        auto* device = state.findDevice (id);
+        auto* device = VirtualBackend::get().findDevice (id);
         return device != nullptr && device->firmware != nullptr ? device->firmware->getRequests() : std::vector<UsbControlRequest>();
     }
 
@@ -315,7 +313,7 @@ namespace vtr4
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
 
-        if (auto* device = state.findDevice (id))
+        if (auto* device = VirtualBackend::get().findDevice (id))
             if (device->firmware != nullptr)
                 device->firmware->clearRequests();
     }
@@ -324,7 +322,7 @@ namespace vtr4
     {
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
-        auto* device = state.findDevice (id);
+        auto* device = VirtualBackend::get().findDevice (id);
         return device != nullptr && device->usbEntry != nullptr && device->usbEntry->openedBy != nullptr;
     }
 
