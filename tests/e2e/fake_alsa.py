@@ -1,0 +1,352 @@
+"""Fake ALSA sound cards for scenarios on the Linux backend.
+
+The control device of each card is the vtr4fake alsa-lib plugin
+(tests/fixtures/alsa/FakeCardControl.c); an ALSA configuration of our own
+points hw:N at it. A process started with `FakeAlsaCards.env` in its
+environment (the panel, amixer) opens the fake card N for "hw:N", whose state
+lives in a file that the scenario reads and changes, as another program
+would change the card.
+
+As a command, it makes such a folder for trying things by hand:
+
+    python3 tests/e2e/fake_alsa.py DIR 3=interface 1=onboard
+    export ALSA_CONFIG_PATH=DIR/asound.conf
+    amixer -D hw:3 contents
+"""
+
+import dataclasses
+import fcntl
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+BIN_DIR = os.environ.get("VTR4_BIN_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "bin"))
+PLUGIN_NAME = "libasound_module_ctl_vtr4fake.so"
+
+
+def plugin_path():
+    """The plugin this build made: $VTR4_FAKE_ALSA_PLUGIN, else next to the build's bin folder."""
+    return os.path.abspath(os.environ.get("VTR4_FAKE_ALSA_PLUGIN") or os.path.join(BIN_DIR, "..", "lib", PLUGIN_NAME))
+
+
+@dataclasses.dataclass
+class Control:
+    """A mixer element of index 0. kind: "volume" (with a DB_MINMAX TLV), "volume-nodb" or "switch"."""
+    name: str
+    kind: str
+    values: list
+    minimum: int = 0
+    maximum: int = 1
+    db_minimum: int = 0  # hundredths of a dB, volume only
+    db_maximum: int = 0
+
+
+@dataclasses.dataclass
+class Card:
+    """What a card shows: its card info, an open error (errno, 0 for none), its controls in numid order."""
+    id: str
+    driver: str
+    name: str
+    longname: str
+    mixername: str
+    controls: list
+    open_error: int = 0
+
+
+def volume(name, minimum, maximum, db_minimum, db_maximum, values):
+    return Control(name, "volume", list(values), minimum, maximum, db_minimum, db_maximum)
+
+
+def volume_nodb(name, minimum, maximum, values):
+    return Control(name, "volume-nodb", list(values), minimum, maximum)
+
+
+def switch(name, values):
+    return Control(name, "switch", list(values))
+
+
+OUTPUT_LEVELS = [214, 210, 200, 190]  # -20, -22, -27, -32 dB
+
+
+def _vantrel(controls):
+    return Card("R4", "USB-Audio", "Vantrel R4", "Vantrel Vantrel R4 at usb-0000:00:14.0-2, high speed",
+                "USB Mixer", controls)
+
+
+def _usb_volume(name, values):
+    # The USB audio driver's usual volume: 0.5 dB steps below 0 dB.
+    return volume(name, 0, 254, -12700, 0, values)
+
+
+def _usb_gain(name):
+    # An input gain with steps that fall between whole and half dBs.
+    return volume(name, 0, 100, -4000, 2000, [60] * 4)
+
+
+def interface():
+    """The interface as the USB audio driver shows it: "Speaker Playback Volume/Switch" and
+    "Mic Capture Volume/Switch", four channels each, no master. Speaker: 0..254 for -127..0 dB
+    (0.5 dB steps), at -20, -22, -27, -32 dB. Mic: 0..100 for -40..+20 dB (0.6 dB steps), at -4 dB.
+    All switches on."""
+    return _vantrel([_usb_volume("Speaker Playback Volume", OUTPUT_LEVELS),
+                     switch("Speaker Playback Switch", [1] * 4),
+                     _usb_gain("Mic Capture Volume"),
+                     switch("Mic Capture Switch", [1] * 4)])
+
+
+def interface_with_master():
+    """Other control names and a master: "Master Playback Volume/Switch" (count 1, -6 dB),
+    "Line Out Playback Volume/Switch" and "Line In Capture Volume/Switch" (count 4, as interface())."""
+    return _vantrel([_usb_volume("Master Playback Volume", [242]),
+                     switch("Master Playback Switch", [1]),
+                     _usb_volume("Line Out Playback Volume", OUTPUT_LEVELS),
+                     switch("Line Out Playback Switch", [1] * 4),
+                     _usb_gain("Line In Capture Volume"),
+                     switch("Line In Capture Switch", [1] * 4)])
+
+
+def interface_master_only():
+    """Only "Master Playback Volume/Switch" (count 1)."""
+    return _vantrel([_usb_volume("Master Playback Volume", [242]),
+                     switch("Master Playback Switch", [1])])
+
+
+def interface_without_db():
+    """interface() with volumes that carry no dB TLV (same raw values)."""
+    return _vantrel([volume_nodb("Speaker Playback Volume", 0, 254, OUTPUT_LEVELS),
+                     switch("Speaker Playback Switch", [1] * 4),
+                     volume_nodb("Mic Capture Volume", 0, 100, [60] * 4),
+                     switch("Mic Capture Switch", [1] * 4)])
+
+
+def onboard():
+    """A built-in (PCI) codec, not USB: "Master Playback Volume/Switch" (count 1) and "Headphone
+    Playback Volume/Switch" (count 2), 0..87 for -65.25..0 dB (0.75 dB steps); "Capture
+    Volume/Switch" (count 2), 0..63 for -17.25..+30 dB."""
+    return Card("PCH", "HDA-Intel", "HDA Intel PCH", "HDA Intel PCH at 0xf7f10000 irq 33", "Realtek ALC892", [
+        volume("Master Playback Volume", 0, 87, -6525, 0, [60]),
+        switch("Master Playback Switch", [1]),
+        volume("Headphone Playback Volume", 0, 87, -6525, 0, [87, 87]),
+        switch("Headphone Playback Switch", [1, 1]),
+        volume("Capture Volume", 0, 63, -1725, 3000, [23, 23]),
+        switch("Capture Switch", [1, 1]),
+    ])
+
+
+DESCRIPTIONS = {
+    "interface": interface,
+    "interface-with-master": interface_with_master,
+    "interface-master-only": interface_master_only,
+    "interface-without-db": interface_without_db,
+    "onboard": onboard,
+}
+
+
+def _parse(path):
+    card = Card("", "", "", "", "", [])
+    writes = 0
+    with open(path) as f:
+        for line in f.read().splitlines():
+            if not line or line.startswith("#"):
+                continue
+            key, _, value = line.partition(" ")
+            if key in ("id", "driver", "name", "longname", "mixername"):
+                setattr(card, key, value)
+            elif key == "open-error":
+                card.open_error = int(value)
+            elif key == "writes":
+                writes = int(value)
+            elif key == "control":
+                f = value.split("|")
+                values = [int(v) for v in f[-1].split(",")]
+                if f[1] == "switch":
+                    c = switch(f[0], values)
+                elif f[1] == "volume":
+                    c = volume(f[0], int(f[3]), int(f[4]), int(f[5]), int(f[6]), values)
+                elif f[1] == "volume-nodb":
+                    c = volume_nodb(f[0], int(f[3]), int(f[4]), values)
+                else:
+                    raise ValueError(f"{path}: bad control '{value}'")
+                if int(f[2]) != len(values):
+                    raise ValueError(f"{path}: count and values differ in '{value}'")
+                card.controls.append(c)
+            else:
+                raise ValueError(f"{path}: unknown line '{line}'")
+    return card, writes
+
+
+def _format(card, writes):
+    lines = [f"id {card.id}", f"driver {card.driver}", f"name {card.name}", f"longname {card.longname}",
+             f"mixername {card.mixername}"]
+    if card.open_error:
+        lines.append(f"open-error {card.open_error}")
+    lines.append(f"writes {writes}")
+    for c in card.controls:
+        low, high = (0, 1) if c.kind == "switch" else (c.minimum, c.maximum)
+        if not c.values or low >= high or any(v < low or v > high for v in c.values):
+            raise ValueError(f"bad values for '{c.name}': {c.values}")
+        fields = [c.name, c.kind, str(len(c.values))]
+        if c.kind != "switch":
+            fields += [str(c.minimum), str(c.maximum)]
+        if c.kind == "volume":
+            fields += [str(c.db_minimum), str(c.db_maximum)]
+        fields.append(",".join(str(v) for v in c.values))
+        lines.append("control " + "|".join(fields))
+    return "\n".join(lines) + "\n"
+
+
+class FakeAlsaCards:
+    """A folder of fake cards and the ALSA configuration that points hw:N at them.
+
+    Give `env` to the processes that should see the cards. Use as a context
+    manager or call close().
+    """
+
+    def __init__(self, directory=None, plugin=None):
+        self._owned = directory is None
+        self.directory = directory or tempfile.mkdtemp(prefix="vtr4-fake-alsa-")
+        self.state_dir = os.path.join(self.directory, "cards")
+        self.config_path = os.path.join(self.directory, "asound.conf")
+        self.plugin = plugin or plugin_path()
+        if not os.path.exists(self.plugin):
+            raise FileNotFoundError(f"no fake ALSA plugin at {self.plugin} (set VTR4_FAKE_ALSA_PLUGIN)")
+        os.makedirs(self.state_dir, exist_ok=True)
+        top = os.environ.get("ALSA_CONFIG_DIR", "/usr/share/alsa")
+        # The system's configuration first, so that everything else stays as
+        # it was; then the control device of hw:N, overridden with "!", is
+        # the fake card N.
+        with open(self.config_path, "w") as f:
+            f.write(f"""<{top}/alsa.conf>
+ctl_type.vtr4fake {{
+    lib "{self.plugin}"
+}}
+ctl.!hw {{
+    @args [ CARD ]
+    @args.CARD {{
+        type string
+    }}
+    type vtr4fake
+    card $CARD
+    state_dir "{self.state_dir}"
+}}
+""")
+        self.env = {"ALSA_CONFIG_PATH": self.config_path}
+
+    def close(self):
+        if self._owned:
+            shutil.rmtree(self.directory, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _path(self, number):
+        return os.path.join(self.state_dir, f"card{number}")
+
+    def _locked(self, number):
+        # The card's flock, the one the plugin takes for a write, so that a
+        # change here and a write from a client never cross.
+        fd = os.open(os.path.join(self.state_dir, f".card{number}.lock"), os.O_RDONLY | os.O_CREAT, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
+    def _write(self, number, card, writes):
+        # Whole and renamed into place, as the plugin writes it.
+        text = _format(card, writes)
+        fd, temporary = tempfile.mkstemp(prefix=f".card{number}.", dir=self.state_dir)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.chmod(temporary, 0o644)
+        os.rename(temporary, self._path(number))
+
+    def _change(self, number, change):
+        lock = self._locked(number)
+        try:
+            card, writes = _parse(self._path(number))
+            change(card)
+            self._write(number, card, writes)
+        finally:
+            os.close(lock)
+
+    def add_card(self, number, card):
+        """Plugs card N in (a Card, or a name from DESCRIPTIONS), or replaces what its file holds."""
+        if isinstance(card, str):
+            card = DESCRIPTIONS[card]()
+        lock = self._locked(number)
+        try:
+            self._write(number, card, 0)
+        finally:
+            os.close(lock)
+
+    def remove_card(self, number):
+        """Unplugs card N: open handles report POLLERR and fail with ENODEV."""
+        lock = self._locked(number)
+        try:
+            os.unlink(self._path(number))
+        finally:
+            os.close(lock)
+
+    def has_card(self, number):
+        return os.path.exists(self._path(number))
+
+    def set_open_error(self, number, error):
+        """Makes every later open of card N fail with -error (0: opens again)."""
+        self._change(number, lambda card: setattr(card, "open_error", error))
+
+    def set_control(self, number, name, values):
+        """Changes a control as another program would; subscribers hear a value event if it differs."""
+        def change(card):
+            control = self._find(card, number, name)
+            if len(values) != len(control.values):
+                raise ValueError(f"'{name}' has {len(control.values)} channels")
+            control.values = list(values)
+        self._change(number, change)
+
+    def read_control(self, number, name):
+        return list(self._find(self.read_card(number), number, name).values)
+
+    def read_card(self, number):
+        return _parse(self._path(number))[0]
+
+    def write_count(self, number):
+        """How many element writes reached card N, changed or not."""
+        return _parse(self._path(number))[1]
+
+    def amixer(self, number, *args, check=True):
+        """Runs amixer -D hw:N -- args... against these cards; returns its output (stdout and stderr).
+
+        ("amixer -c N" cannot be used: it first looks for /dev/snd/controlCN.)
+        """
+        result = subprocess.run(["amixer", "-D", f"hw:{number}", "--", *args], env=dict(os.environ, **self.env),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        if check and result.returncode != 0:
+            raise AssertionError(f"amixer {' '.join(args)} failed ({result.returncode}): {result.stdout}")
+        return result.stdout
+
+    @staticmethod
+    def _find(card, number, name):
+        for c in card.controls:
+            if c.name == name:
+                return c
+        raise KeyError(f"card {number} has no control '{name}'")
+
+
+def main(argv):
+    specs = [a.split("=", 1) for a in argv[2:]]
+    if len(argv) < 2 or any(len(s) != 2 or not s[0].isdigit() or s[1] not in DESCRIPTIONS for s in specs):
+        print(f"usage: {argv[0]} DIR [N=DESCRIPTION ...]\n  descriptions: {', '.join(DESCRIPTIONS)}",
+              file=sys.stderr)
+        return 2
+    cards = FakeAlsaCards(directory=os.path.abspath(argv[1]))
+    for number, name in specs:
+        cards.add_card(int(number), name)
+    print(f"export ALSA_CONFIG_PATH={cards.config_path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
