@@ -1,8 +1,10 @@
 #include "backends/Backends.h"
 
+#include "backends/linux/LinuxBackend.h"
 #include "backends/virtual/VirtualHardware.h"
 #include "backends/virtual/VirtualHardwareControl.h"
 #include "platform/LocalSocket.h"
+#include "platform/PlatformState.h"
 
 #include <memory>
 #include <mutex>
@@ -52,8 +54,20 @@ namespace vtr4
     {
         juce::String backend, device, objects;
 
-        if (! readChoice ("VTR4_HARDWARE", { "virtual" }, backend, error)
-            || ! readChoice ("VTR4_VIRTUAL_DEVICE", { "present", "absent" }, device, error)
+        if (! readChoice ("VTR4_HARDWARE", { "linux", "virtual" }, backend, error))
+            return false;
+
+        if (backend == "linux")
+        {
+            // No control channel: nothing but the machine itself changes this hardware.
+            if (! LinuxBackend::get().start (error))
+                return false;
+
+            setHardwareBackend (&LinuxBackend::get());
+            return true;
+        }
+
+        if (! readChoice ("VTR4_VIRTUAL_DEVICE", { "present", "absent" }, device, error)
             || ! readChoice ("VTR4_VIRTUAL_OBJECTS", { "one", "two" }, objects, error))
             return false;
 
@@ -97,6 +111,14 @@ namespace vtr4
         {
             const std::lock_guard<std::mutex> guard (controlLock);
             controlServer().reset();
+        }
+
+        if (getHardwareBackend() == &LinuxBackend::get())
+        {
+            setHardwareBackend (nullptr);
+            LinuxBackend::get().stop();
+            PlatformState::get().notificationThread.stop();
+            return;
         }
 
         VirtualHardware::getInstance().shutdown();

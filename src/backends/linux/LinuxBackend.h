@@ -1,0 +1,101 @@
+#pragma once
+
+// The hardware of a Linux machine behind the platform calls. udev tells which
+// sound cards and USB devices exist and when they come and go; each sound card
+// that is ready becomes an audio object, named after its USB device where it
+// has one, with its mixer controls opened through ALSA. One thread sleeps in
+// poll on the udev monitor and the cards' control handles and turns what it
+// hears into the platform's notifications.
+
+#include "backends/linux/AlsaCardControls.h"
+#include "platform/HardwareBackend.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct udev;
+struct udev_device;
+struct udev_monitor;
+
+namespace vtr4
+{
+
+    class LinuxBackend final : public HardwareBackend
+    {
+    public:
+        static LinuxBackend& get();
+        ~LinuxBackend() override;
+
+        /** Looks at the cards and USB devices present and starts listening for
+        changes. False with a reason when udev cannot be reached. */
+        bool start (juce::String& error);
+
+        /** Stops listening and forgets every card and device. */
+        void stop();
+
+        //==============================================================================
+        std::vector<AudioObjectID> getAudioObjects() override;
+        bool hasAudioObject (AudioObjectID object) override;
+        OSStatus getPropertyDataSize (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) override;
+        OSStatus getPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& ioSize, void* data) override;
+        OSStatus setPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size, const void* data) override;
+        IOReturn sendUsbRequest (int deviceKey, IOUSBDevRequest& request, const std::vector<UInt8>& data) override;
+
+    private:
+        LinuxBackend() = default;
+
+        struct Card
+        {
+            AudioObjectID id = 0;
+            int number = -1;
+            juce::String uid, name, manufacturer;
+            int channels[2] = { 0, 0 }; // input, output
+            std::unique_ptr<AlsaCardControls> controls;
+        };
+
+        enum class Property
+        {
+            unknown,
+            uid,
+            name,
+            manufacturer,
+            streamConfiguration,
+            volumeDb,
+            volumeScalar,
+            mute,
+            nominalRate,
+            physicalFormat
+        };
+
+        Property resolve (const Card& card, const AudioObjectPropertyAddress& address) const;
+        Card* findCard (AudioObjectID object);
+
+        void run();
+        void handleDevice (udev_device* device, const char* action);
+        void offerCard (udev_device* device);
+        void withdrawCard (const std::string& syspath);
+        void publishUsbDevice (udev_device* device);
+        void withdrawUsbDevice (const std::string& syspath);
+        void readCardEvents (AudioObjectID object, std::vector<pollfd>& descriptors);
+        void wake();
+
+        std::mutex lock; // the cards and their control handles
+        std::map<std::string, Card> cards; // by sysfs path
+        std::map<std::string, int> usbDevices; // sysfs path to the registry key
+        AudioObjectID nextObject = 0x200;
+        int nextUsbKey = 1;
+
+        udev* context = nullptr;
+        udev_monitor* monitor = nullptr;
+        int wakeFd = -1;
+        std::atomic<bool> stopping { false };
+        std::thread worker;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LinuxBackend)
+    };
+
+} // namespace vtr4
