@@ -13,9 +13,11 @@ namespace vtr4
         // The most channels a master-only card answers for (and reports changes on).
         constexpr unsigned maxElement = 8;
 
-        bool endsWith (const char* name, const char* ending)
+        /** "Speaker Playback Volume" and a bare "Playback Volume" alike. */
+        bool endsWith (const char* name, const char* kind)
         {
-            return juce::String (name).endsWith (ending);
+            const juce::String text (name);
+            return text == kind || text.endsWith (juce::String (" ") + kind);
         }
 
         template <typename Value, void (*Free) (Value*)>
@@ -110,9 +112,9 @@ namespace vtr4
             if (name == nullptr || snd_ctl_elem_list_get_interface (list.ptr, i) != SND_CTL_ELEM_IFACE_MIXER)
                 continue;
 
-            const auto isPlayback = endsWith (name, " Playback Volume") || endsWith (name, " Playback Switch");
-            const auto isCapture = endsWith (name, " Capture Volume") || endsWith (name, " Capture Switch");
-            const auto isVolume = endsWith (name, " Volume");
+            const auto isPlayback = endsWith (name, "Playback Volume") || endsWith (name, "Playback Switch");
+            const auto isCapture = endsWith (name, "Capture Volume") || endsWith (name, "Capture Switch");
+            const auto isVolume = juce::String (name).endsWith (" Volume");
 
             if (! isPlayback && ! isCapture)
                 continue;
