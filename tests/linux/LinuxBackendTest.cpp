@@ -1,0 +1,384 @@
+// The Linux backend through the platform calls, with udev's side played by a
+// umockdev testbed (this executable runs under its preload library) and the
+// cards' control devices by fake cards.
+
+#include "backends/linux/LinuxBackend.h"
+#include "FakeAlsaCards.h"
+#include "platform/AudioHardware.h"
+#include "platform/CFInternals.h"
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using vtr4::LinuxBackend;
+using vtr4::test::FakeAlsaCard;
+using vtr4::test::FakeAlsaCards;
+
+namespace
+{
+    constexpr int interfaceCard = 21;
+    constexpr int onboardCard = 20;
+
+    /** Every change a listener heard, for a test to wait on. */
+    struct Heard
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::pair<AudioObjectID, AudioObjectPropertyAddress>> addresses;
+
+        static OSStatus listener (AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* changes, void* data)
+        {
+            auto* heard = static_cast<Heard*> (data);
+            const std::lock_guard<std::mutex> guard (heard->lock);
+
+            for (UInt32 i = 0; i < count; ++i)
+                heard->addresses.push_back ({ object, changes[i] });
+
+            heard->changed.notify_all();
+            return 0;
+        }
+
+        bool waitFor (std::function<bool (AudioObjectID, const AudioObjectPropertyAddress&)> matches)
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            return changed.wait_for (guard, std::chrono::seconds (10), [&]
+                                     { return std::any_of (addresses.begin(), addresses.end(), [&] (auto& a)
+                                                           { return matches (a.first, a.second); }); });
+        }
+
+        void clear()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            addresses.clear();
+        }
+    };
+
+    bool waitUntil (std::function<bool()> condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+
+        return true;
+    }
+
+    const AudioObjectPropertyAddress deviceList { kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
+
+    class LinuxBackendTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_NE (std::getenv ("LD_PRELOAD"), nullptr) << "run this with umockdev's preload library";
+            testbed = umockdev_testbed_new();
+        }
+
+        void TearDown() override
+        {
+            for (auto& [object, address] : listened)
+                AudioObjectRemovePropertyListener (object, &address, Heard::listener, &heard);
+
+            vtr4::setHardwareBackend (nullptr);
+            LinuxBackend::get().stop();
+            g_object_unref (testbed);
+        }
+
+        std::string addUsbDevice (const char* name, const char* vendorName, const char* productName)
+        {
+            auto* path = umockdev_testbed_add_device (testbed, "usb", name, nullptr, "idVendor", "17c8", "idProduct", "700f", "bcdDevice", "0100", "manufacturer", vendorName, "product", productName, "bNumConfigurations", "1", "bConfigurationValue", "1", nullptr, "DEVTYPE", "usb_device", nullptr);
+            std::string result (path);
+            g_free (path);
+            return result;
+        }
+
+        /** The card's udev device under its parent, ready or not yet. */
+        std::string addCardDevice (int number, const std::string& parent, bool ready)
+        {
+            const auto name = "card" + std::to_string (number);
+            const auto numberText = std::to_string (number);
+            auto* path = ready ? umockdev_testbed_add_device (testbed, "sound", name.c_str(), parent.empty() ? nullptr : parent.c_str(), "number", numberText.c_str(), "id", "Card", nullptr, "SOUND_INITIALIZED", "1", nullptr)
+                               : umockdev_testbed_add_device (testbed, "sound", name.c_str(), parent.empty() ? nullptr : parent.c_str(), "number", numberText.c_str(), "id", "Card", nullptr, nullptr);
+            std::string result (path);
+            g_free (path);
+            return result;
+        }
+
+        void start()
+        {
+            juce::String error;
+            ASSERT_TRUE (LinuxBackend::get().start (error)) << error;
+            vtr4::setHardwareBackend (&LinuxBackend::get());
+        }
+
+        void listen (AudioObjectID object, AudioObjectPropertyAddress address)
+        {
+            ASSERT_EQ (AudioObjectAddPropertyListener (object, &address, Heard::listener, &heard), 0);
+            listened.push_back ({ object, address });
+        }
+
+        static std::vector<AudioObjectID> objects()
+        {
+            UInt32 size = 0;
+
+            if (AudioObjectGetPropertyDataSize (kAudioObjectSystemObject, &deviceList, 0, nullptr, &size) != 0)
+                return {};
+
+            std::vector<AudioObjectID> ids (size / sizeof (AudioObjectID));
+
+            if (! ids.empty() && AudioObjectGetPropertyData (kAudioObjectSystemObject, &deviceList, 0, nullptr, &size, ids.data()) != 0)
+                return {};
+
+            ids.resize (size / sizeof (AudioObjectID));
+            return ids;
+        }
+
+        static juce::String text (AudioObjectID object, AudioObjectPropertySelector selector)
+        {
+            const AudioObjectPropertyAddress address { selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
+            CFStringRef value = nullptr;
+            UInt32 size = sizeof (value);
+
+            if (AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &value) != 0)
+                return "<failed>";
+
+            const auto result = vtr4::cf::toString (value);
+            CFRelease (value);
+            return result;
+        }
+
+        static UInt32 channels (AudioObjectID object, AudioObjectPropertyScope scope)
+        {
+            const AudioObjectPropertyAddress address { kAudioDevicePropertyStreamConfiguration, scope, kAudioObjectPropertyElementMain };
+            AudioBufferList list {};
+            UInt32 size = sizeof (list);
+
+            if (AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &list) != 0 || list.mNumberBuffers == 0)
+                return 0;
+
+            return list.mBuffers[0].mNumberChannels;
+        }
+
+        static AudioObjectID findByName (const juce::String& name)
+        {
+            for (auto id : objects())
+                if (text (id, kAudioObjectPropertyName) == name)
+                    return id;
+
+            return 0;
+        }
+
+        static OSStatus readVolume (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 element, Float32& db)
+        {
+            const AudioObjectPropertyAddress address { kAudioDevicePropertyVolumeDecibels, scope, element };
+            UInt32 size = sizeof (db);
+            return AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &db);
+        }
+
+        static OSStatus writeVolume (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 element, Float32 db)
+        {
+            const AudioObjectPropertyAddress address { kAudioDevicePropertyVolumeDecibels, scope, element };
+            return AudioObjectSetPropertyData (object, &address, 0, nullptr, sizeof (db), &db);
+        }
+
+        /** The interface on the USB bus with its card, ready. */
+        std::pair<std::string, std::string> plugInterface()
+        {
+            cards.addCard (interfaceCard, FakeAlsaCard::interface());
+            const auto usb = addUsbDevice ("1-2", "Vantrel", "Vantrel R4");
+            return { usb, addCardDevice (interfaceCard, usb, true) };
+        }
+
+        FakeAlsaCards cards;
+        UMockdevTestbed* testbed = nullptr;
+        Heard heard;
+        std::vector<std::pair<AudioObjectID, AudioObjectPropertyAddress>> listened;
+    };
+
+    TEST_F (LinuxBackendTest, EveryReadyCardIsAnObjectNamedAfterItsDevice)
+    {
+        plugInterface();
+        cards.addCard (onboardCard, FakeAlsaCard::onboard());
+        addCardDevice (onboardCard, {}, true);
+
+        // Not ready yet: udev has not finished with its device nodes.
+        cards.addCard (22, FakeAlsaCard::interface());
+        addCardDevice (22, addUsbDevice ("1-3", "Vantrel", "Vantrel R4"), false);
+
+        start();
+        ASSERT_EQ (objects().size(), 2u);
+
+        const auto interface = findByName ("Vantrel R4");
+        ASSERT_NE (interface, 0u);
+        EXPECT_EQ (text (interface, kAudioObjectPropertyManufacturer), "Vantrel");
+        EXPECT_EQ (channels (interface, kAudioObjectPropertyScopeInput), 4u);
+        EXPECT_EQ (channels (interface, kAudioObjectPropertyScopeOutput), 4u);
+
+        // A card without a USB device goes by its ALSA name.
+        const auto onboard = findByName ("HDA Intel PCH");
+        ASSERT_NE (onboard, 0u);
+        EXPECT_EQ (channels (onboard, kAudioObjectPropertyScopeOutput), 2u);
+        EXPECT_NE (text (onboard, kAudioDevicePropertyDeviceUID), text (interface, kAudioDevicePropertyDeviceUID));
+    }
+
+    TEST_F (LinuxBackendTest, ACardIsOfferedOnceUdevSaysItIsReady)
+    {
+        cards.addCard (interfaceCard, FakeAlsaCard::interface());
+        const auto card = addCardDevice (interfaceCard, addUsbDevice ("1-2", "Vantrel", "Vantrel R4"), false);
+
+        start();
+        listen (kAudioObjectSystemObject, deviceList);
+        umockdev_testbed_uevent (testbed, card.c_str(), "add");
+        EXPECT_TRUE (objects().empty());
+
+        umockdev_testbed_set_property (testbed, card.c_str(), "SOUND_INITIALIZED", "1");
+        umockdev_testbed_uevent (testbed, card.c_str(), "change");
+
+        EXPECT_TRUE (heard.waitFor ([] (AudioObjectID object, auto& a)
+                                    { return object == kAudioObjectSystemObject && a.mSelector == kAudioHardwarePropertyDevices; }));
+        EXPECT_NE (findByName ("Vantrel R4"), 0u);
+    }
+
+    TEST_F (LinuxBackendTest, VolumeAndMuteGoToTheCardAndComeBackFromIt)
+    {
+        plugInterface();
+        start();
+        const auto interface = findByName ("Vantrel R4");
+        ASSERT_NE (interface, 0u);
+
+        Float32 db = 0.0f;
+        ASSERT_EQ (readVolume (interface, kAudioObjectPropertyScopeOutput, 2, db), 0);
+        EXPECT_FLOAT_EQ (db, -22.0f);
+
+        ASSERT_EQ (writeVolume (interface, kAudioObjectPropertyScopeOutput, 1, -12.0f), 0);
+        EXPECT_EQ (cards.readControl (interfaceCard, "Speaker Playback Volume")[0], 230); // (127 - 12) * 2
+
+        const AudioObjectPropertyAddress mute { kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput, 2 };
+        const UInt32 on = 1;
+        ASSERT_EQ (AudioObjectSetPropertyData (interface, &mute, 0, nullptr, sizeof (on), &on), 0);
+        EXPECT_EQ (cards.readControl (interfaceCard, "Mic Capture Switch"), (std::vector<long> { 1, 0, 1, 1 }));
+
+        // No such channel, and a card whose volume has no dB scale.
+        EXPECT_EQ (readVolume (interface, kAudioObjectPropertyScopeOutput, 7, db), kAudioHardwareUnknownPropertyError);
+    }
+
+    TEST_F (LinuxBackendTest, AChangeMadeByAnotherProgramReachesTheListeners)
+    {
+        plugInterface();
+        start();
+        const auto interface = findByName ("Vantrel R4");
+        ASSERT_NE (interface, 0u);
+        listen (interface, { kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard });
+
+        const auto result = cards.amixer (interfaceCard, { "sset", "Speaker", "-6dB,-9dB" });
+        ASSERT_EQ (result.exitStatus, 0) << result.output;
+
+        // The device layer reads the scalar volume when told of it.
+        EXPECT_TRUE (heard.waitFor ([&] (AudioObjectID object, auto& a)
+                                    { return object == interface && a.mSelector == kAudioDevicePropertyVolumeScalar
+                                             && a.mScope == kAudioObjectPropertyScopeOutput && a.mElement == 2; }));
+
+        Float32 db = 0.0f;
+        ASSERT_EQ (readVolume (interface, kAudioObjectPropertyScopeOutput, 2, db), 0);
+        EXPECT_FLOAT_EQ (db, -9.0f);
+
+        cards.setControl (interfaceCard, "Mic Capture Switch", { 0, 0, 0, 0 });
+        EXPECT_TRUE (heard.waitFor ([&] (AudioObjectID object, auto& a)
+                                    { return object == interface && a.mSelector == kAudioDevicePropertyMute
+                                             && a.mScope == kAudioObjectPropertyScopeInput && a.mElement == 1; }));
+    }
+
+    TEST_F (LinuxBackendTest, APulledCardGoesAndComesBackAsANewObject)
+    {
+        struct Case
+        {
+            const char* label;
+            bool udevFirst; // else the control device fails first
+        };
+
+        for (const auto& c : { Case { "udev first", true }, Case { "control device first", false } })
+        {
+            SCOPED_TRACE (c.label);
+            const auto [usb, card] = plugInterface();
+            start();
+            const auto before = findByName ("Vantrel R4");
+            ASSERT_NE (before, 0u);
+            listen (kAudioObjectSystemObject, deviceList);
+
+            if (c.udevFirst)
+            {
+                umockdev_testbed_uevent (testbed, card.c_str(), "remove");
+                umockdev_testbed_remove_device (testbed, card.c_str());
+                cards.removeCard (interfaceCard);
+            }
+            else
+            {
+                cards.removeCard (interfaceCard);
+            }
+
+            ASSERT_TRUE (waitUntil ([&]
+                                    { return objects().empty(); }));
+            EXPECT_TRUE (heard.waitFor ([] (AudioObjectID, auto& a)
+                                        { return a.mSelector == kAudioHardwarePropertyDevices; }));
+
+            Float32 db = 0.0f;
+            EXPECT_EQ (readVolume (before, kAudioObjectPropertyScopeOutput, 1, db), kAudioHardwareBadObjectError);
+
+            // Back again, with its values.
+            cards.addCard (interfaceCard, FakeAlsaCard::interface());
+            cards.setControl (interfaceCard, "Speaker Playback Volume", { 254, 254, 254, 254 });
+            const auto again = c.udevFirst ? addCardDevice (interfaceCard, usb, true) : card;
+            umockdev_testbed_uevent (testbed, again.c_str(), c.udevFirst ? "add" : "change");
+
+            ASSERT_TRUE (waitUntil ([&]
+                                    { return findByName ("Vantrel R4") != 0; }));
+            const auto after = findByName ("Vantrel R4");
+            EXPECT_NE (after, before) << "an object id is never used twice";
+            ASSERT_EQ (readVolume (after, kAudioObjectPropertyScopeOutput, 1, db), 0);
+            EXPECT_FLOAT_EQ (db, 0.0f);
+
+            TearDown();
+            listened.clear();
+            cards.removeCard (interfaceCard);
+            testbed = umockdev_testbed_new();
+        }
+    }
+
+    TEST_F (LinuxBackendTest, AControlDeviceThatCannotBeOpenedIsSaidOnceWithItsReason)
+    {
+        plugInterface();
+        cards.setOpenError (interfaceCard, EACCES);
+
+        testing::internal::CaptureStderr();
+        start();
+        const auto interface = findByName ("Vantrel R4");
+        const auto said = testing::internal::GetCapturedStderr();
+
+        EXPECT_NE (interface, 0u);
+        EXPECT_EQ (said, "vtr4-panel: cannot open the sound card's control device hw:21 (Vantrel R4): Permission denied\n");
+
+        // Nothing to read, and nothing written in its place.
+        Float32 db = 0.0f;
+        EXPECT_NE (readVolume (interface, kAudioObjectPropertyScopeOutput, 1, db), 0);
+        EXPECT_NE (writeVolume (interface, kAudioObjectPropertyScopeOutput, 1, 0.0f), 0);
+    }
+
+    TEST_F (LinuxBackendTest, AMachineWithoutCardsHasNoObjects)
+    {
+        start();
+        EXPECT_TRUE (objects().empty());
+    }
+} // namespace
