@@ -125,7 +125,8 @@ class User:
         ElementTree.ElementTree(root).write(self.settings_file, encoding="UTF-8", xml_declaration=True)
 
     def env(self, desktop, **extra):
-        env = dict(desktop.env, HOME=self.home, XDG_RUNTIME_DIR=self.runtime)
+        # The virtual hardware unless a scenario asks for the machine's own.
+        env = dict(desktop.env, HOME=self.home, XDG_RUNTIME_DIR=self.runtime, VTR4_HARDWARE="virtual")
         env.pop("XDG_CONFIG_HOME", None)
         # In a sanitizer build every process started here writes its reports
         # into the user's folder, where the scenario looks for them: a report

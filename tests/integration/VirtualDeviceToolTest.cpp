@@ -147,6 +147,7 @@ protected:
         ASSERT_NE (::mkdtemp (pattern), nullptr);
         runtimeFolder = juce::File (pattern);
         ::setenv ("XDG_RUNTIME_DIR", pattern, 1);
+        ::setenv ("VTR4_HARDWARE", "virtual", 1);
 
         juce::String error;
         ASSERT_TRUE (startPlatformFromEnvironment (error)) << error;
@@ -157,6 +158,7 @@ protected:
     {
         stopPlatform();
         ::unsetenv ("XDG_RUNTIME_DIR");
+        ::unsetenv ("VTR4_HARDWARE");
         runtimeFolder.deleteRecursively();
         PlatformTest::TearDown();
     }

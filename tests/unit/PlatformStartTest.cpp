@@ -3,6 +3,7 @@
 #include "PlatformTestSupport.h"
 
 #include "backends/Backends.h"
+#include "backends/linux/LinuxBackend.h"
 #include "platform/LocalSocket.h"
 
 #include <cstdlib>
@@ -61,15 +62,15 @@ TEST_F (PlatformStartTest, TheEnvironmentChoosesTheBackendAndTheInterfaceState)
     };
 
     const Case cases[] = {
-        { nullptr, nullptr, nullptr, true, "", true, false },
+        { "virtual", nullptr, nullptr, true, "", true, false },
         { "virtual", "present", "one", true, "", true, false },
-        { "", "", "", true, "", true, false },
+        { "virtual", "", "", true, "", true, false },
         { "virtual", "absent", nullptr, true, "", false, false },
-        { nullptr, nullptr, "two", true, "", true, true },
+        { "virtual", nullptr, "two", true, "", true, true },
         { "alsa", nullptr, nullptr, false, "VTR4_HARDWARE='alsa'", true, false },
         { "Virtual", nullptr, nullptr, false, "VTR4_HARDWARE", true, false },
-        { nullptr, "gone", nullptr, false, "VTR4_VIRTUAL_DEVICE='gone'", true, false },
-        { nullptr, nullptr, "3", false, "VTR4_VIRTUAL_OBJECTS='3'", true, false },
+        { "virtual", "gone", nullptr, false, "VTR4_VIRTUAL_DEVICE='gone'", true, false },
+        { "virtual", nullptr, "3", false, "VTR4_VIRTUAL_OBJECTS='3'", true, false },
     };
 
     for (auto& c : cases)
@@ -106,8 +107,27 @@ TEST_F (PlatformStartTest, TheEnvironmentChoosesTheBackendAndTheInterfaceState)
     }
 }
 
+TEST_F (PlatformStartTest, TheMachinesOwnHardwareIsTheDefaultAndOpensNoControlChannel)
+{
+    for (auto* variable : { static_cast<const char*> (nullptr), "", "linux" })
+    {
+        SCOPED_TRACE (variable != nullptr ? variable : "(unset)");
+        setOrUnset ("VTR4_HARDWARE", variable);
+
+        juce::String error;
+        ASSERT_TRUE (startPlatformFromEnvironment (error)) << error;
+        EXPECT_EQ (vtr4::getHardwareBackend(), &vtr4::LinuxBackend::get());
+
+        juce::String ignored;
+        EXPECT_FALSE (isLocalSocketLive (getVirtualHardwareSocketFile (ignored)));
+        stopPlatform();
+        EXPECT_EQ (vtr4::getHardwareBackend(), nullptr);
+    }
+}
+
 TEST_F (PlatformStartTest, AControlChannelAnsweringAlreadyIsNotTakenOver)
 {
+    setOrUnset ("VTR4_HARDWARE", "virtual");
     juce::String error;
     const auto socketFile = getVirtualHardwareSocketFile (error);
     ASSERT_TRUE (socketFile.isAChildOf (runtimeFolder)) << error;

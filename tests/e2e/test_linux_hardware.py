@@ -1,0 +1,150 @@
+"""The panel on a Linux machine's own hardware: the interface's sound card
+found through udev and driven through ALSA, as a user with the interface
+plugged in meets it. udev's side is a umockdev testbed (the panel runs with
+its preload library) and the card's control device a fake card reached
+through the ALSA configuration; amixer is the other program on the card."""
+
+import os
+import re
+import subprocess
+import unittest
+
+import gi
+
+gi.require_version("UMockdev", "1.0")
+from gi.repository import UMockdev  # noqa: E402
+
+import fake_alsa  # noqa: E402
+import picture as pic  # noqa: E402
+from harness import PANEL, sanitized, wait_until  # noqa: E402
+from test_device import DeviceScenario  # noqa: E402
+
+CARD = 21
+SPEAKER, MIC = "Speaker", "Mic"
+
+
+def preload():
+    """umockdev's preload library, after a sanitizer's runtime, which insists
+    on coming first among preloaded libraries."""
+    libraries = ["libumockdev-preload.so.0"]
+    if sanitized(PANEL):
+        out = subprocess.run(["ldd", PANEL], capture_output=True, text=True).stdout
+        runtime = "libasan.so" if "libasan" in out else "libtsan.so"
+        path = subprocess.run(["c++", f"-print-file-name={runtime}"], capture_output=True, text=True).stdout.strip()
+        libraries.insert(0, path)
+    return ":".join(libraries)
+
+
+class LinuxHardware(DeviceScenario):
+    def setUp(self):
+        super().setUp()
+        self.cards = fake_alsa.FakeAlsaCards()
+        self.testbed = UMockdev.Testbed.new()
+        self.usb = self.card = None
+
+    def tearDown(self):
+        super().tearDown()
+        self.cards.close()
+        del self.testbed
+
+    # --- the machine's side -------------------------------------------------
+
+    def plug(self, announce):
+        """The interface on the USB bus and its sound card, ready; announced
+        with uevents when the panel runs already."""
+        self.cards.add_card(CARD, fake_alsa.interface())
+        self.usb = self.testbed.add_device(
+            "usb", "1-2", None,
+            ["idVendor", "17c8", "idProduct", "700f", "bcdDevice", "0100", "manufacturer", "Vantrel",
+             "product", "Vantrel R4", "bNumConfigurations", "1", "bConfigurationValue", "1"],
+            ["DEVTYPE", "usb_device"])
+        self.card = self.testbed.add_device("sound", f"card{CARD}", self.usb, ["number", str(CARD), "id", "R4"],
+                                            ["SOUND_INITIALIZED", "1"])
+        if announce:
+            self.testbed.uevent(self.usb, "add")
+            self.testbed.uevent(self.card, "add")
+
+    def unplug(self):
+        self.testbed.uevent(self.card, "remove")
+        self.testbed.remove_device(self.card)
+        self.cards.remove_card(CARD)
+        self.testbed.uevent(self.usb, "remove")
+        self.testbed.remove_device(self.usb)
+
+    def start_on_linux(self):
+        env = self.user.env(self.desktop, VTR4_HARDWARE="linux", UMOCKDEV_DIR=self.testbed.get_root_dir(),
+                            LD_PRELOAD=preload(), **self.cards.env)
+        self.panel = self.start_panel(env=env)
+        self.size = self.panel.picture_size()
+        return self.panel
+
+    def decibels(self, control):
+        """The control's channels in dB, as amixer reads them."""
+        out = self.cards.amixer(CARD, "sget", control)
+        return [float(v) for v in re.findall(r"\[(-?[0-9.]+)dB\]", out)]
+
+    def switches(self, control):
+        return self.cards.read_control(CARD, f"{control} {'Playback' if control == SPEAKER else 'Capture'} Switch")
+
+    def card_status(self):
+        """What the card holds, as the panel's two channels of each side."""
+        return {
+            "volume_db": {"input": self.decibels(MIC)[:2], "output": self.decibels(SPEAKER)[:2]},
+            "mute": {"input": [1 - v for v in self.switches(MIC)[:2]],
+                     "output": [1 - v for v in self.switches(SPEAKER)[:2]]},
+        }
+
+    # --- the scenario -------------------------------------------------------
+
+    def test_the_panel_drives_the_interfaces_sound_card(self):
+        self.plug(announce=False)
+        panel = self.start_on_linux()
+
+        # The card's own values on screen.
+        start = self.card_status()
+        self.assertEqual(start["volume_db"], {"input": [-4.0, -4.0], "output": [-20.0, -22.0]})
+        panel.wait_for_screen(self.shows_controls, message="the controls")
+        self.wait_until_shown(start, "the card's values")
+
+        # Another program sets the output's channel 1: the left fader and its
+        # read-out follow, the right one stays.
+        before = self.readouts(panel.screenshot())
+        self.cards.amixer(CARD, "sset", SPEAKER, "-12dB,-22dB")
+        self.wait_until_shown(self.card_status(), "amixer's change")
+        after = self.readouts(panel.wait_for_screen(
+            lambda s: not pic.same(pic.readout(s, "outLeft", self.size), before["outLeft"]),
+            message="the left output read-out"))
+        self.assertTrue(pic.same(after["outRight"], before["outRight"]))
+
+        # A drag on the right output fader reaches the card in dB, on its grid.
+        x, _ = pic.fader_column("outRight", self.size)
+        y = round(pic.knob_y(-22.0, "outRight", self.size))
+        panel.drag((x, y), (x, y + 60))
+        expected = -22.0 + pic.drag_db(60)
+        wait_until(lambda: abs(self.decibels(SPEAKER)[1] - expected) <= 1.0, message="the drag on the card")
+        dragged = self.decibels(SPEAKER)
+        self.assertEqual(dragged[1] * 2, round(dragged[1] * 2), "on the card's 0.5 dB grid")
+        self.assertEqual(dragged[0], -12.0)
+        self.wait_until_shown(self.card_status(), "the drag on screen")
+
+        # A click on the output mute turns both channels' switches off.
+        panel.click(*pic.centre("muteOut", self.size))
+        wait_until(lambda: self.switches(SPEAKER)[:2] == [0, 0], message="the output switches off")
+        self.assertEqual(self.switches(MIC)[:2], [1, 1])
+        panel.wait_for_screen(lambda s: pic.mute_lit(s, "muteOut", self.size), message="the output mute lit")
+
+        # Pulled out: the controls go.
+        self.unplug()
+        panel.wait_for_screen(self.shows_background_only, message="the background after unplugging")
+
+        # Back again: the controls return with what the card holds now.
+        self.plug(announce=True)
+        self.cards.set_control(CARD, "Speaker Playback Volume", [254, 230, 254, 254])
+        back = self.card_status()
+        self.assertEqual(back["volume_db"]["output"], [0.0, -12.0])
+        panel.wait_for_screen(self.shows_controls, message="the controls after plugging in again")
+        self.wait_until_shown(back, "the card's values after plugging in again")
+
+
+if __name__ == "__main__":
+    unittest.main()
