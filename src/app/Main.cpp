@@ -72,7 +72,7 @@ namespace
         "  --version            show the version\n"
         "\n"
         "Settings: ~/.config/VT-R4 Panel/VT-R4 Panel.settings\n"
-        "Environment: VTR4_HARDWARE=virtual (the hardware backend),\n"
+        "Environment: VTR4_HARDWARE=linux|virtual (the hardware backend; linux by default),\n"
         "             VTR4_VIRTUAL_DEVICE=present|absent (the virtual interface at start)\n";
 
     // Runs on the signal thread.
