@@ -138,6 +138,8 @@ namespace vtr4
 
     LinuxBackend& LinuxBackend::get()
     {
+        // The runtime first, so that it outlives this at exit.
+        PlatformState::get();
         static LinuxBackend instance;
         return instance;
     }
