@@ -168,17 +168,30 @@ namespace vtr4
             return false;
         }
 
-        monitor = udev_monitor_new_from_netlink (context, "udev");
         wakeFd = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-        if (monitor == nullptr || wakeFd < 0
+        if (wakeFd < 0)
+        {
+            error = "cannot make an event descriptor: " + juce::String (std::strerror (errno));
+            stop();
+            return false;
+        }
+
+        monitor = udev_monitor_new_from_netlink (context, "udev");
+
+        if (monitor == nullptr
             || udev_monitor_filter_add_match_subsystem_devtype (monitor, "sound", nullptr) < 0
             || udev_monitor_filter_add_match_subsystem_devtype (monitor, "usb", "usb_device") < 0
             || udev_monitor_enable_receiving (monitor) < 0)
         {
-            error = "cannot listen to udev: " + juce::String (std::strerror (errno));
-            stop();
-            return false;
+            // What is plugged in now still works; only coming and going is missed.
+            std::cerr << "vtr4-panel: cannot listen to udev, so devices plugged in or out are not seen: "
+                      << std::strerror (errno) << std::endl;
+
+            if (monitor != nullptr)
+                udev_monitor_unref (monitor);
+
+            monitor = nullptr;
         }
 
         // Listening starts before the look at what is there, so that nothing
@@ -267,7 +280,9 @@ namespace vtr4
     {
         while (! stopping)
         {
-            std::vector<pollfd> descriptors { { wakeFd, POLLIN, 0 }, { udev_monitor_get_fd (monitor), POLLIN, 0 } };
+            // A negative descriptor is left out of the poll.
+            const auto monitorFd = monitor != nullptr ? udev_monitor_get_fd (monitor) : -1;
+            std::vector<pollfd> descriptors { { wakeFd, POLLIN, 0 }, { monitorFd, POLLIN, 0 } };
             std::vector<std::pair<AudioObjectID, std::pair<size_t, size_t>>> cardRanges;
 
             {
@@ -305,7 +320,7 @@ namespace vtr4
             if (stopping)
                 return;
 
-            if ((descriptors[1].revents & POLLIN) != 0)
+            if (monitor != nullptr && (descriptors[1].revents & POLLIN) != 0)
             {
                 while (auto* device = udev_monitor_receive_device (monitor))
                 {
