@@ -20,12 +20,20 @@ interface present, in alternating order, and measures:
   drag FPS     frames painted per second (X DAMAGE) while the window's corner
                is dragged back and forth near the panel's largest size.
 
+Then, with the panel on the Linux backend (VTR4_HARDWARE=linux) against the
+interface's sound card as the end-to-end scenarios fake it (a fake ALSA card,
+tests/e2e/fake_alsa.py, and a umockdev testbed for udev), it measures the
+idle CPU beside the minimal application again, and the read-back of a change
+written into the fake card's state or made with amixer. --hardware measures
+one backend only; such a run prints its section and writes nothing.
+
 Nothing is asserted on the figures. --smoke makes one short pass that only
 checks that every figure comes out (the `bench` test); --max-load waits for a
 quiet machine first.
 
 Usage: bench/measure-app.py [--build-dir build] [--repetitions 3] [--launches 5]
                             [--idle-seconds 30] [--max-load 1.0]
+                            [--hardware both | virtual | linux]
                             [--doc docs/PERFORMANCE.md | --no-doc] [--smoke]
 """
 
@@ -41,6 +49,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -295,6 +304,7 @@ class Display:
 #===============================================================================
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import fake_alsa  # noqa: E402  (the end-to-end tests' fake sound cards)
 import harness  # noqa: E402  (the end-to-end tests' desktop)
 
 PANEL_TITLE = "VT-R4 Panel v1.3.0.0"
@@ -310,6 +320,10 @@ READ_OUT = (0.0774336, 0.794828, 0.179204, 0.0551724)
 
 POLL_SECONDS = 0.002
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+# The panel's environment for each backend (the minimal app ignores it).
+VIRTUAL_HARDWARE = {"VTR4_HARDWARE": "virtual", "VTR4_VIRTUAL_DEVICE": "present"}
+UMOCKDEV_PRELOAD = "libumockdev-preload.so.0"
 
 
 class Desktop(harness.Desktop):
@@ -332,7 +346,7 @@ class App:
     """One running application in a private HOME and runtime folder, its
     stderr read line by line with the time each line arrived."""
 
-    def __init__(self, desktop, binary, title):
+    def __init__(self, desktop, binary, title, hardware=None):
         self.desktop, self.title = desktop, title
         self.root = tempfile.mkdtemp(prefix="vtr4-measure-")
         self.runtime = os.path.join(self.root, "run")
@@ -340,7 +354,7 @@ class App:
         os.makedirs(self.runtime, mode=0o700)
         os.chmod(self.runtime, 0o700)
         env = dict(desktop.env, HOME=os.path.join(self.root, "home"), XDG_RUNTIME_DIR=self.runtime,
-                   VTR4_HARDWARE="virtual", VTR4_VIRTUAL_DEVICE="present")
+                   **(hardware or VIRTUAL_HARDWARE))
         env.pop("XDG_CONFIG_HOME", None)
         self.env = env
         self.lines = []
@@ -451,11 +465,95 @@ class App:
 
 
 #===============================================================================
-def measure_read_back(panel, trials, tool):
+class LinuxCard:
+    """The interface as the Linux backend meets it: its sound card as the fake
+    ALSA card NUMBER (the end-to-end scenarios' interface()), and udev as a
+    umockdev testbed holding the interface's USB device and that card, ready.
+    The testbed is built by a helper process (this script with --udev-testbed)
+    under umockdev's preload library, without which a device with a parent
+    cannot be added: this process, which measures the virtual hardware too,
+    stays without it. The testbed lives as long as the helper's stdin is open."""
+
+    NUMBER = 3
+    MIC_VOLUME = "Mic Capture Volume"
+
+    def __init__(self, plugin):
+        self.cards = fake_alsa.FakeAlsaCards(plugin=plugin)
+        self.mic = next(c for c in fake_alsa.interface().controls if c.name == self.MIC_VOLUME)
+        self.helper = None
+        try:
+            self.reset()
+            self.helper = subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), "--udev-testbed", str(self.NUMBER)],
+                env=dict(os.environ, LD_PRELOAD=UMOCKDEV_PRELOAD), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                text=True)
+            root = self.helper.stdout.readline().strip()
+            if not root or not os.path.isdir(root):
+                raise RuntimeError("the udev testbed did not come up")
+        except BaseException:
+            self.close()
+            raise
+        # The panel: the Linux backend, udev from the testbed, hw:N the fake card.
+        self.panel_env = dict(self.cards.env, VTR4_HARDWARE="linux", UMOCKDEV_DIR=root,
+                              LD_PRELOAD=UMOCKDEV_PRELOAD)
+
+    def reset(self):
+        """The card as plugged in, for a new panel."""
+        self.cards.add_card(self.NUMBER, fake_alsa.interface())
+
+    def set_input(self, decibels):
+        """Input channels' volume written into the card's state as another
+        program's write leaves it; the panel hears it as a control event."""
+        mic = self.mic
+        raw = mic.minimum + round((decibels * 100 - mic.db_minimum) * (mic.maximum - mic.minimum)
+                                  / (mic.db_maximum - mic.db_minimum))
+        self.cards.set_control(self.NUMBER, self.MIC_VOLUME, [raw] * len(mic.values))
+
+    def amixer(self, decibels, env):
+        """amixer setting the input channels, as a user would run it."""
+        return (["amixer", "-D", f"hw:{self.NUMBER}", "--", "sset", "Mic", f"{decibels}dB"],
+                dict(env, **self.cards.env))
+
+    def close(self):
+        if self.helper is not None:
+            self.helper.stdin.close()
+            try:
+                self.helper.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.helper.kill()
+                self.helper.wait()
+            self.helper.stdout.close()
+        self.cards.close()
+
+
+def udev_testbed(number):
+    """The helper of LinuxCard, run under umockdev's preload library: builds
+    the testbed, prints its folder, and keeps it until stdin closes."""
+    import gi
+    gi.require_version("UMockdev", "1.0")
+    from gi.repository import UMockdev
+    testbed = UMockdev.Testbed.new()
+    usb = testbed.add_device(
+        "usb", "1-2", None,
+        ["idVendor", "17c8", "idProduct", "700f", "bcdDevice", "0100", "manufacturer", "Vantrel",
+         "product", "Vantrel R4", "bNumConfigurations", "1", "bConfigurationValue", "1"],
+        ["DEVTYPE", "usb_device"])
+    card = testbed.add_device("sound", f"card{number}", usb, ["number", str(number), "id", "R4"],
+                              ["SOUND_INITIALIZED", "1"])
+    if not usb or not card:
+        return 1
+    print(testbed.get_root_dir(), flush=True)
+    sys.stdin.read()
+    del testbed  # removes its folder
+    return 0
+
+
+def measure_read_back(panel, trials, change, program):
     """Per trial: seconds from an external volume change to the read-out
-    under the input-left fader showing it. Trials alternate between sending
-    the change on the control socket (timed from the request) and running the
-    virtual device tool (timed from its exec, so its own start-up counts)."""
+    under the input-left fader showing it. Trials alternate between making
+    the change directly with change(dB) (timed from the call) and running
+    the program that program(dB) gives as (argv, env) (timed from its exec,
+    so its own start-up counts)."""
     x = panel.desktop.x
     _, _, width, height = panel.content_geometry()
     picture = height - MENU_STRIP
@@ -464,21 +562,23 @@ def measure_read_back(panel, trials, tool):
 
     # One change first, untimed: the area may still be repainting after the
     # start.
-    panel.control("set", "volume", "input", "1", -10)
+    change(-10)
     time.sleep(0.5)
 
-    result = {"socket": [], "tool": [], "tool_run": [], "poll_period": []}
+    result = {"direct": [], "direct_run": [], "program": [], "program_run": [], "poll_period": []}
     for trial in range(trials):
         value = (-20, -30)[trial % 2]
-        via_tool = trial % 2 == 1
+        via_program = trial % 2 == 1
         before = x.grab(panel.window, *rect)
         process, exited = None, None
-        sent = time.monotonic()
-        if via_tool:
-            process = subprocess.Popen([tool, "set", "volume", "input", "1", str(value)], env=panel.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if via_program:
+            argv, env = program(value)
+            sent = time.monotonic()
+            process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         else:
-            panel.control("set", "volume", "input", "1", value)
+            sent = time.monotonic()
+            change(value)
+            exited = time.monotonic()
         previous = (sent, sent)
         while True:
             start = time.monotonic()
@@ -495,12 +595,14 @@ def measure_read_back(panel, trials, tool):
         # this one: count the middle of that span, so the polling adds no
         # bias, only half a period of spread either way.
         seen = (sum(previous) / 2 + (start + end) / 2) / 2
-        result["tool" if via_tool else "socket"].append(seen - sent)
+        result["program" if via_program else "direct"].append(seen - sent)
         result["poll_period"].append((start + end) / 2 - sum(previous) / 2)
         if process is not None:
             if process.wait(timeout=10) != 0:
-                raise RuntimeError("the virtual device tool failed")
-            result["tool_run"].append((exited or time.monotonic()) - sent)
+                raise RuntimeError(f"{argv[0]} failed")
+            result["program_run"].append((exited or time.monotonic()) - sent)
+        else:
+            result["direct_run"].append(exited - sent)
         time.sleep(0.25)
     return result
 
@@ -616,86 +718,164 @@ def wait_for_quiet(max_load, patience):
         time.sleep(15)
 
 
+def measure_idle(desktop, apps_to_start, args):
+    """Starts the applications one after the other, lets them idle side by
+    side, so that all see the same load, and returns per name: the idle CPU
+    from schedstat and from the ticks (seconds a second), VmRSS after the
+    warm-up and after the idle period (KiB). apps_to_start: (name, App
+    arguments) in start order."""
+    apps = {}
+    figures = {}
+    try:
+        for name, app_args in apps_to_start:
+            apps[name] = App(desktop, *app_args)
+            apps[name].wait_first_frame(settle=args.settle)
+        time.sleep(args.warm_up)
+        for name, app in apps.items():
+            figures[name] = {"rss_early": app.rss_kib()}
+        start = {name: (app.cpu_seconds_precise(), app.cpu_seconds()) for name, app in apps.items()}
+        began = time.monotonic()
+        time.sleep(args.idle_seconds)
+        elapsed = time.monotonic() - began
+        for name, app in apps.items():
+            figures[name]["idle_cpu"] = (app.cpu_seconds_precise() - start[name][0]) / elapsed
+            figures[name]["idle_cpu_ticks"] = (app.cpu_seconds() - start[name][1]) / elapsed
+            figures[name]["rss"] = app.rss_kib()
+    finally:
+        for app in apps.values():
+            app.close()
+    return figures
+
+
 def run(args):
     bin_dir = os.path.join(args.build_dir, "bin")
     binaries = {"panel": (os.path.join(bin_dir, "vtr4-panel"), PANEL_TITLE),
                 "minimal": (os.path.join(bin_dir, "vtr4-minimal-app"), MINIMAL_TITLE)}
+    on_virtual = args.hardware in ("both", "virtual")
+    on_linux = args.hardware in ("both", "linux")
     tool = os.path.join(bin_dir, "vtr4-virtual-device")
-    for path in [b for b, _ in binaries.values()] + [tool]:
+    needed = [b for b, _ in binaries.values()] + ([tool] if on_virtual else [])
+    for path in needed:
         if not os.access(path, os.X_OK):
             sys.exit(f"measure-app: {path} is missing; build vtr4-panel, vtr4-minimal-app and vtr4-virtual-device first")
+    plugin = os.path.abspath(os.environ.get("VTR4_FAKE_ALSA_PLUGIN")
+                             or os.path.join(args.build_dir, "lib", fake_alsa.PLUGIN_NAME))
+    if on_linux and not os.path.exists(plugin):
+        sys.exit(f"measure-app: {plugin} is missing; build vtr4_fake_alsa_ctl first, or give --hardware virtual")
+    if on_linux and not shutil.which("amixer"):
+        sys.exit("measure-app: no amixer (package alsa-utils); install it, or give --hardware virtual")
 
-    keys = ("first_frame", "idle_cpu", "idle_cpu_ticks", "rss_early", "rss", "fps", "move_rate", "widths", "resizes")
-    results = {name: {key: [] for key in keys} for name in binaries}
-    results["panel"].update(read_back=[], read_back_tool=[], tool_run=[], poll_period=[])
+    # "panel" and "minimal": the panel on the virtual hardware and the minimal
+    # app beside it; "linux" and "minimal_linux": the panel on the Linux
+    # backend and the minimal app idling beside it.
+    results = {}
+    if on_virtual:
+        keys = ("first_frame", "idle_cpu", "idle_cpu_ticks", "rss_early", "rss", "fps", "move_rate", "widths",
+                "resizes")
+        results = {name: {key: [] for key in keys} for name in binaries}
+        results["panel"].update(read_back=[], read_back_tool=[], tool_run=[], poll_period=[])
+    if on_linux:
+        results["linux"] = {key: [] for key in ("idle_cpu", "idle_cpu_ticks", "read_back", "set_run",
+                                                "read_back_amixer", "amixer_run", "poll_period")}
+        results["minimal_linux"] = {"idle_cpu": [], "idle_cpu_ticks": []}
     loads = [load_average()]
 
     desktop = Desktop()
+    card = None
     try:
+        if on_linux:
+            card = LinuxCard(plugin)
+            linux_panel = (binaries["panel"][0], PANEL_TITLE, card.panel_env)
         for repetition in range(args.repetitions):
             order = ["panel", "minimal"] if repetition % 2 == 0 else ["minimal", "panel"]
+            progress = []
 
-            # Start-ups, each application alone on the desktop, in turns.
-            for _ in range(args.launches):
+            if on_virtual:
+                # Start-ups, each application alone on the desktop, in turns.
+                for _ in range(args.launches):
+                    for name in order:
+                        app = App(desktop, *binaries[name])
+                        try:
+                            results[name]["first_frame"].append(app.wait_first_frame(settle=args.settle))
+                        finally:
+                            app.close()
+                        time.sleep(args.pause)
+                loads.append(load_average())
+
+                # Both idle side by side, so both see the same load.
+                idle = measure_idle(desktop, [(name, binaries[name]) for name in order], args)
+                for name, figures in idle.items():
+                    for key, value in figures.items():
+                        results[name][key].append(value)
+                loads.append(load_average())
+
+                # The interactive figures, each application alone, so that no
+                # other window covers the pixels read.
                 for name in order:
                     app = App(desktop, *binaries[name])
                     try:
-                        results[name]["first_frame"].append(app.wait_first_frame(settle=args.settle))
+                        app.wait_first_frame(settle=args.settle)
+                        time.sleep(args.pause)
+                        if name == "panel":
+                            read_back = measure_read_back(
+                                app, args.read_back_trials,
+                                lambda db, app=app: app.control("set", "volume", "input", "1", db),
+                                lambda db, app=app: ([tool, "set", "volume", "input", "1", str(db)], app.env))
+                            results[name]["read_back"] += read_back["direct"]
+                            results[name]["read_back_tool"] += read_back["program"]
+                            results[name]["tool_run"] += read_back["program_run"]
+                            results[name]["poll_period"] += read_back["poll_period"]
+                        drag = measure_drag(app, args.drag_seconds, args.settle)
+                        for key in ("fps", "move_rate", "widths", "resizes"):
+                            results[name][key].append(drag[key])
                     finally:
                         app.close()
-                    time.sleep(args.pause)
-            loads.append(load_average())
+                loads.append(load_average())
+                progress += [f"{name} first frame"
+                             f" {median(results[name]['first_frame'][-args.launches:]) * 1000:.0f} ms, "
+                             f"idle {results[name]['idle_cpu'][-1] * 1000:.2f} ms/s, "
+                             f"RSS {results[name]['rss'][-1] / 1024:.1f} MiB, "
+                             f"{results[name]['fps'][-1]:.1f} frames/s" for name in binaries]
+                progress.append(f"read-back {median(results['panel']['read_back']) * 1000:.1f} ms")
 
-            # Both idle side by side, so both see the same load.
-            apps = {}
-            try:
-                for name in order:
-                    apps[name] = App(desktop, *binaries[name])
-                    apps[name].wait_first_frame(settle=args.settle)
-                time.sleep(args.warm_up)
-                for name, app in apps.items():
-                    results[name]["rss_early"].append(app.rss_kib())
-                start = {name: (app.cpu_seconds_precise(), app.cpu_seconds()) for name, app in apps.items()}
-                began = time.monotonic()
-                time.sleep(args.idle_seconds)
-                elapsed = time.monotonic() - began
-                for name, app in apps.items():
-                    results[name]["idle_cpu"].append((app.cpu_seconds_precise() - start[name][0]) / elapsed)
-                    results[name]["idle_cpu_ticks"].append((app.cpu_seconds() - start[name][1]) / elapsed)
-                    results[name]["rss"].append(app.rss_kib())
-            finally:
-                for app in apps.values():
-                    app.close()
-            loads.append(load_average())
+            if on_linux:
+                # The panel on the Linux backend idling beside the minimal app.
+                card.reset()
+                names = {"panel": "linux", "minimal": "minimal_linux"}
+                idle = measure_idle(desktop, [(names[name], linux_panel if name == "panel" else binaries[name])
+                                              for name in order], args)
+                for name, figures in idle.items():
+                    for key in ("idle_cpu", "idle_cpu_ticks"):
+                        results[name][key].append(figures[key])
+                loads.append(load_average())
 
-            # The interactive figures, each application alone, so that no
-            # other window covers the pixels read.
-            for name in order:
-                app = App(desktop, *binaries[name])
+                # Its read-back, alone.
+                card.reset()
+                app = App(desktop, *linux_panel)
                 try:
                     app.wait_first_frame(settle=args.settle)
                     time.sleep(args.pause)
-                    if name == "panel":
-                        read_back = measure_read_back(app, args.read_back_trials, tool)
-                        results[name]["read_back"] += read_back["socket"]
-                        results[name]["read_back_tool"] += read_back["tool"]
-                        results[name]["tool_run"] += read_back["tool_run"]
-                        results[name]["poll_period"] += read_back["poll_period"]
-                    drag = measure_drag(app, args.drag_seconds, args.settle)
-                    for key in ("fps", "move_rate", "widths", "resizes"):
-                        results[name][key].append(drag[key])
+                    read_back = measure_read_back(app, args.read_back_trials, card.set_input,
+                                                  lambda db: card.amixer(db, desktop.env))
                 finally:
                     app.close()
-            loads.append(load_average())
+                linux = results["linux"]
+                linux["read_back"] += read_back["direct"]
+                linux["set_run"] += read_back["direct_run"]
+                linux["read_back_amixer"] += read_back["program"]
+                linux["amixer_run"] += read_back["program_run"]
+                linux["poll_period"] += read_back["poll_period"]
+                loads.append(load_average())
+                progress.append(f"Linux backend: panel idle {linux['idle_cpu'][-1] * 1000:.2f} ms/s, minimal app"
+                                f" {results['minimal_linux']['idle_cpu'][-1] * 1000:.2f} ms/s, read-back"
+                                f" {median(linux['read_back']) * 1000:.1f} ms, with amixer"
+                                f" {median(linux['read_back_amixer']) * 1000:.1f} ms")
 
-            print(f"repetition {repetition + 1}/{args.repetitions}: "
-                  + "; ".join(f"{name} first frame {median(results[name]['first_frame'][-args.launches:]) * 1000:.0f} ms, "
-                              f"idle {results[name]['idle_cpu'][-1] * 1000:.2f} ms/s, "
-                              f"RSS {results[name]['rss'][-1] / 1024:.1f} MiB, "
-                              f"{results[name]['fps'][-1]:.1f} frames/s" for name in binaries)
-                  + f"; read-back {median(results['panel']['read_back']) * 1000:.1f} ms"
+            print(f"repetition {repetition + 1}/{args.repetitions}: " + "; ".join(progress)
                   + f"; load {loads[-1][0]:.2f}", file=sys.stderr)
     finally:
+        if card is not None:
+            card.close()
         desktop.close()
 
     return results, loads
@@ -719,13 +899,7 @@ def check(results):
 
 
 def report(results, loads, args, command, host):
-    p, m = results["panel"], results["minimal"]
-    ff_p, ff_m = median(p["first_frame"]) * 1000, median(m["first_frame"]) * 1000
-    cpu_p, cpu_m = median(p["idle_cpu"]) * 1000, median(m["idle_cpu"]) * 1000
-    early_p, early_m = median(p["rss_early"]) / 1024, median(m["rss_early"]) / 1024
-    rss_p, rss_m = median(p["rss"]) / 1024, median(m["rss"]) / 1024
-    rb = median(p["read_back"]) * 1000
-    fps_p, fps_m = median(p["fps"]), median(m["fps"])
+    on_virtual, on_linux = "panel" in results, "linux" in results
 
     def verdict(ok):
         return "met" if ok else "**missed**"
@@ -736,37 +910,122 @@ def report(results, loads, args, command, host):
     def spread(values, scale=1000.0, unit="ms", digits=0):
         return ", ".join(f"{v * scale:.{digits}f}" for v in values) + " " + unit
 
-    rows = [
-        ("Exec to the first painted frame of the main window", "≤ 1.3 × minimal",
-         f"{ff_p:.0f} ms", f"{ff_m:.0f} ms", ratio(ff_p, ff_m), verdict(ff_p <= 1.3 * ff_m)),
-        (f"CPU while idle, {args.idle_seconds:g} s, interface present", "≤ 1.0 × minimal",
-         f"{cpu_p:.2f} ms/s", f"{cpu_m:.2f} ms/s", ratio(cpu_p, cpu_m), verdict(cpu_p <= cpu_m)),
-        (f"Resident memory (VmRSS) {args.warm_up:g} s after the first frame", "≤ 1.3 × minimal",
-         f"{early_p:.1f} MiB", f"{early_m:.1f} MiB", ratio(early_p, early_m), verdict(early_p <= 1.3 * early_m)),
-        (f"Resident memory (VmRSS) after the idle period", "≤ 1.3 × minimal",
-         f"{rss_p:.1f} MiB", f"{rss_m:.1f} MiB", ratio(rss_p, rss_m), verdict(rss_p <= 1.3 * rss_m)),
-        ("External volume change to the new value on screen", "≤ 50 ms read-back delay + 10 ms",
-         f"{rb:.1f} ms", "–", "–", verdict(rb <= 60)),
-        ("Frames per second, window corner dragged near the largest size", "≥ 30 /s",
-         f"{fps_p:.1f} /s", f"{fps_m:.1f} /s", ratio(fps_p, fps_m), verdict(fps_p >= 30)),
-    ]
+    idle_figure = f"CPU while idle, {args.idle_seconds:g} s, interface present"
+    read_back_figure = "External volume change to the new value on screen"
+    rows, repetitions = [], []
+    if on_virtual:
+        p, m = results["panel"], results["minimal"]
+        ff_p, ff_m = median(p["first_frame"]) * 1000, median(m["first_frame"]) * 1000
+        cpu_p, cpu_m = median(p["idle_cpu"]) * 1000, median(m["idle_cpu"]) * 1000
+        early_p, early_m = median(p["rss_early"]) / 1024, median(m["rss_early"]) / 1024
+        rss_p, rss_m = median(p["rss"]) / 1024, median(m["rss"]) / 1024
+        rb = median(p["read_back"]) * 1000
+        fps_p, fps_m = median(p["fps"]), median(m["fps"])
+        rows += [
+            ("Exec to the first painted frame of the main window", "≤ 1.3 × minimal",
+             f"{ff_p:.0f} ms", f"{ff_m:.0f} ms", ratio(ff_p, ff_m), verdict(ff_p <= 1.3 * ff_m)),
+            (idle_figure, "≤ 1.0 × minimal",
+             f"{cpu_p:.2f} ms/s", f"{cpu_m:.2f} ms/s", ratio(cpu_p, cpu_m), verdict(cpu_p <= cpu_m)),
+            (f"Resident memory (VmRSS) {args.warm_up:g} s after the first frame", "≤ 1.3 × minimal",
+             f"{early_p:.1f} MiB", f"{early_m:.1f} MiB", ratio(early_p, early_m), verdict(early_p <= 1.3 * early_m)),
+            (f"Resident memory (VmRSS) after the idle period", "≤ 1.3 × minimal",
+             f"{rss_p:.1f} MiB", f"{rss_m:.1f} MiB", ratio(rss_p, rss_m), verdict(rss_p <= 1.3 * rss_m)),
+            (read_back_figure, "≤ 50 ms read-back delay + 10 ms",
+             f"{rb:.1f} ms", "–", "–", verdict(rb <= 60)),
+            ("Frames per second, window corner dragged near the largest size", "≥ 30 /s",
+             f"{fps_p:.1f} /s", f"{fps_m:.1f} /s", ratio(fps_p, fps_m), verdict(fps_p >= 30)),
+        ]
+        repetitions += [
+            f"- first frame: panel {spread(p['first_frame'])}; minimal app {spread(m['first_frame'])}. The"
+            " window tree is polled every 2 ms; \"painted\" is the first time the window's middle row or column"
+            " shows more than one colour, in the native window and size that then stay for "
+            f"{args.settle:g} s",
+            f"- idle CPU from the threads' run times in /proc/<pid>/task/*/schedstat: panel "
+            f"{spread(p['idle_cpu'], 1000, 'ms/s', 2)}; minimal app {spread(m['idle_cpu'], 1000, 'ms/s', 2)}; the same"
+            f" from utime + stime (10 ms ticks): panel {spread(p['idle_cpu_ticks'], 1000, 'ms/s', 1)}; minimal app "
+            f"{spread(m['idle_cpu_ticks'], 1000, 'ms/s', 1)}",
+            f"- VmRSS {args.warm_up:g} s after the first frame: panel {spread(p['rss_early'], 1 / 1024, 'MiB', 1)}; "
+            f"minimal app {spread(m['rss_early'], 1 / 1024, 'MiB', 1)}; after the idle period: panel "
+            f"{spread(p['rss'], 1 / 1024, 'MiB', 1)}; minimal app {spread(m['rss'], 1 / 1024, 'MiB', 1)}",
+            f"- read-back, change sent on the virtual hardware's control socket as `vtr4-virtual-device set"
+            f" volume input 1 <dB>` sends it, timed from the request ({len(p['read_back'])} changes): min "
+            f"{min(p['read_back']) * 1000:.1f}, median {rb:.1f}, max {max(p['read_back']) * 1000:.1f} ms; made by"
+            f" running the tool, timed from its exec ({len(p['read_back_tool'])} changes): median "
+            f"{median(p['read_back_tool']) * 1000:.1f} ms, of which the tool itself ran {median(p['tool_run']) * 1000:.1f}"
+            f" ms (median, exec to exit). The read-out field was grabbed every {median(p['poll_period']) * 1000:.2f} ms"
+            " (median); each change counts at the middle between the last grab without it and the first with it",
+            f"- dragging: frames per second painted by the panel {', '.join(f'{v:.1f}' for v in p['fps'])}, its"
+            f" resizes per second {', '.join(f'{v:.1f}' for v in p['resizes'])}; by the minimal app"
+            f" {', '.join(f'{v:.1f}' for v in m['fps'])}. The pointer moved {median(p['move_rate']):.0f} times a"
+            " second in 2 px steps on the window manager's corner grip; the content width stayed within"
+            f" {', '.join(f'{lo}..{hi}' for lo, hi in p['widths'])} px for the panel (largest {MAX_PICTURE_WIDTH}),"
+            f" {', '.join(f'{lo}..{hi}' for lo, hi in m['widths'])} px for the minimal app",
+        ]
+    if on_linux:
+        lp, lm = results["linux"], results["minimal_linux"]
+        cpu_lp, cpu_lm = median(lp["idle_cpu"]) * 1000, median(lm["idle_cpu"]) * 1000
+        rb_l = median(lp["read_back"]) * 1000
+        linux_rows = [
+            (idle_figure + ", Linux backend", "≤ 1.0 × minimal",
+             f"{cpu_lp:.2f} ms/s", f"{cpu_lm:.2f} ms/s", ratio(cpu_lp, cpu_lm), verdict(cpu_lp <= cpu_lm)),
+            (read_back_figure + ", Linux backend", "≤ 50 ms read-back delay + 10 ms",
+             f"{rb_l:.1f} ms", "–", "–", verdict(rb_l <= 60)),
+        ]
+        # Each beside its figure on the virtual hardware.
+        for row in linux_rows:
+            after = [i for i, r in enumerate(rows) if row[0].startswith(r[0])]
+            rows.insert(after[0] + 1 if after else len(rows), row)
+        repetitions += [
+            f"- Linux backend, idle CPU (schedstat) beside the minimal app: panel "
+            f"{spread(lp['idle_cpu'], 1000, 'ms/s', 2)}; minimal app {spread(lm['idle_cpu'], 1000, 'ms/s', 2)}; from"
+            f" the ticks: panel {spread(lp['idle_cpu_ticks'], 1000, 'ms/s', 1)}; minimal app "
+            f"{spread(lm['idle_cpu_ticks'], 1000, 'ms/s', 1)}",
+            f"- Linux backend, read-back, the fake card's state written as another program's write changes it,"
+            f" timed from the call ({len(lp['read_back'])} changes): min {min(lp['read_back']) * 1000:.1f}, median"
+            f" {rb_l:.1f}, max {max(lp['read_back']) * 1000:.1f} ms, of which the write took"
+            f" {median(lp['set_run']) * 1000:.2f} ms (median); made by running `amixer -D hw:N -- sset Mic <dB>`,"
+            f" timed from its exec ({len(lp['read_back_amixer'])} changes): median"
+            f" {median(lp['read_back_amixer']) * 1000:.1f} ms; amixer ran {median(lp['amixer_run']) * 1000:.1f} ms"
+            " from exec to exit (median): the fake card's plugin in it renames the card's state file into place"
+            " and closes an inotify descriptor at exit, both of which can wait in the kernel for longer than the"
+            " change's way to the screen. The read-out"
+            f" field was grabbed every {median(lp['poll_period']) * 1000:.2f} ms (median)",
+        ]
+
+    phases = []
+    if on_virtual:
+        phases.append(f"{args.launches} start-ups of each application alone on the desktop in turns, then both"
+                      " idling side by side, then each alone for the read-back and the corner drag")
+    if on_linux:
+        phases.append("the panel on the Linux backend idling beside the minimal app, then alone for the read-back")
+    built = ["vtr4-panel", "vtr4-minimal-app"] + (["vtr4-virtual-device"] if on_virtual else []) \
+        + (["vtr4_fake_alsa_ctl"] if on_linux else [])
+    hardware = []
+    if on_virtual:
+        hardware.append("on its virtual hardware with the interface present")
+    if on_linux:
+        hardware.append("on the Linux backend (`VTR4_HARDWARE=linux`" + (", the rows marked so" if on_virtual else "")
+                        + ") against the interface's sound card as the end-to-end scenarios fake it: a fake ALSA"
+                        " card (tests/e2e/fake_alsa.py, reached through `ALSA_CONFIG_PATH`) and, for udev, a"
+                        " umockdev testbed holding the card and its USB device, the panel run under umockdev's"
+                        " preload library")
 
     busiest = max(l[0] for l in loads)
     lines = [
         "## Whole application",
         "",
-        "Written by `bench/measure-app.py`; running it again replaces this section down to \"### Notes\",",
-        "which is kept as written. The panel is measured side by side with `vtr4-minimal-app`",
-        "(bench/minimal-app: one `DocumentWindow` with a native title bar, 316 x 429, one component",
-        "painting a fill and a line of text, linked with the same JUCE libraries), in one X server",
-        "(Xvfb 1280x1024x24 with openbox), each application with its own HOME and runtime folder, the",
-        f"panel with its virtual interface present. {args.repetitions} repetitions, the order of the two",
-        f"applications alternating; in each: {args.launches} start-ups of each application alone on the",
-        "desktop in turns, then both idling side by side, then each alone for the read-back and the",
-        "corner drag. Figures are medians; the ratio is panel / minimal app.",
+        textwrap.fill(
+            "Written by `bench/measure-app.py`; running it again replaces this section down to \"### Notes\","
+            " which is kept as written. The panel is measured side by side with `vtr4-minimal-app`"
+            " (bench/minimal-app: one `DocumentWindow` with a native title bar, 316 x 429, one component painting a"
+            " fill and a line of text, linked with the same JUCE libraries), in one X server (Xvfb 1280x1024x24"
+            " with openbox), each application with its own HOME and runtime folder, the panel"
+            f" {' and '.join(hardware)}. {args.repetitions} repetitions, the order of the two applications"
+            f" alternating; in each: {'; then '.join(phases)}. Figures are medians; the ratio is panel / minimal"
+            " app.", width=100, break_on_hyphens=False, break_long_words=False),
         "",
-        "Command (from the top of the tree, after building `vtr4-panel`, `vtr4-minimal-app` and",
-        "`vtr4-virtual-device`):",
+        textwrap.fill(f"Command (from the top of the tree, after building {', '.join(f'`{t}`' for t in built[:-1])}"
+                      f" and `{built[-1]}`):", width=100, break_on_hyphens=False, break_long_words=False),
         "",
         "```",
         command,
@@ -783,36 +1042,7 @@ def report(results, loads, args, command, host):
         "|---|---|---|---|---|---|",
     ]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
-    lines += [
-        "",
-        "Every repetition:",
-        "",
-        f"- first frame: panel {spread(p['first_frame'])}; minimal app {spread(m['first_frame'])}. The"
-        " window tree is polled every 2 ms; \"painted\" is the first time the window's middle row or column"
-        " shows more than one colour, in the native window and size that then stay for "
-        f"{args.settle:g} s",
-        f"- idle CPU from the threads' run times in /proc/<pid>/task/*/schedstat: panel "
-        f"{spread(p['idle_cpu'], 1000, 'ms/s', 2)}; minimal app {spread(m['idle_cpu'], 1000, 'ms/s', 2)}; the same"
-        f" from utime + stime (10 ms ticks): panel {spread(p['idle_cpu_ticks'], 1000, 'ms/s', 1)}; minimal app "
-        f"{spread(m['idle_cpu_ticks'], 1000, 'ms/s', 1)}",
-        f"- VmRSS {args.warm_up:g} s after the first frame: panel {spread(p['rss_early'], 1 / 1024, 'MiB', 1)}; "
-        f"minimal app {spread(m['rss_early'], 1 / 1024, 'MiB', 1)}; after the idle period: panel "
-        f"{spread(p['rss'], 1 / 1024, 'MiB', 1)}; minimal app {spread(m['rss'], 1 / 1024, 'MiB', 1)}",
-        f"- read-back, change sent on the virtual hardware's control socket as `vtr4-virtual-device set"
-        f" volume input 1 <dB>` sends it, timed from the request ({len(p['read_back'])} changes): min "
-        f"{min(p['read_back']) * 1000:.1f}, median {rb:.1f}, max {max(p['read_back']) * 1000:.1f} ms; made by"
-        f" running the tool, timed from its exec ({len(p['read_back_tool'])} changes): median "
-        f"{median(p['read_back_tool']) * 1000:.1f} ms, of which the tool itself ran {median(p['tool_run']) * 1000:.1f}"
-        f" ms (median, exec to exit). The read-out field was grabbed every {median(p['poll_period']) * 1000:.2f} ms"
-        " (median); each change counts at the middle between the last grab without it and the first with it",
-        f"- dragging: frames per second painted by the panel {', '.join(f'{v:.1f}' for v in p['fps'])}, its"
-        f" resizes per second {', '.join(f'{v:.1f}' for v in p['resizes'])}; by the minimal app"
-        f" {', '.join(f'{v:.1f}' for v in m['fps'])}. The pointer moved {median(p['move_rate']):.0f} times a"
-        " second in 2 px steps on the window manager's corner grip; the content width stayed within"
-        f" {', '.join(f'{lo}..{hi}' for lo, hi in p['widths'])} px for the panel (largest {MAX_PICTURE_WIDTH}),"
-        f" {', '.join(f'{lo}..{hi}' for lo, hi in m['widths'])} px for the minimal app",
-        "",
-    ]
+    lines += ["", "Every repetition:", ""] + repetitions + [""]
     return "\n".join(lines)
 
 
@@ -849,9 +1079,12 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=30.0)
     parser.add_argument("--read-back-trials", type=int, default=12)
     parser.add_argument("--drag-seconds", type=float, default=6.0)
+    parser.add_argument("--hardware", choices=("both", "virtual", "linux"), default="both",
+                        help="the panel's backend(s) to measure; a run of one prints its section and writes nothing")
     parser.add_argument("--settle", type=float, default=1.0, help=argparse.SUPPRESS)
     parser.add_argument("--warm-up", type=float, default=3.0, help=argparse.SUPPRESS)
     parser.add_argument("--pause", type=float, default=0.5, help=argparse.SUPPRESS)
+    parser.add_argument("--udev-testbed", type=int, metavar="CARD", help=argparse.SUPPRESS)
     parser.add_argument("--max-load", type=float,
                         help="first wait (up to --patience seconds) for the one-minute load average to fall below this")
     parser.add_argument("--patience", type=float, default=3600.0)
@@ -860,11 +1093,17 @@ def main():
     parser.add_argument("--smoke", action="store_true",
                         help="one short pass that only checks that every figure comes out; writes nothing")
     args = parser.parse_args()
+    if args.udev_testbed is not None:
+        sys.exit(udev_testbed(args.udev_testbed))
     if args.smoke:
         args.repetitions, args.launches, args.idle_seconds = 1, 1, 1.0
         args.read_back_trials, args.drag_seconds = 2, 0.5
         args.settle, args.warm_up, args.pause = 0.3, 0.2, 0.1
         args.no_doc, args.max_load = True, None
+    if args.hardware != "both" and not args.no_doc:
+        # The section holds both backends' rows: one alone would drop the other's.
+        print("measure-app: one backend only, the section is printed and not written", file=sys.stderr)
+        args.no_doc = True
 
     command = " ".join(["bench/measure-app.py"] + [shlex.quote(a) for a in sys.argv[1:]])
     if args.max_load is not None:
