@@ -840,9 +840,13 @@ def run(args):
 
             if on_linux:
                 # The panel on the Linux backend idling beside the minimal app.
+                # Both run under umockdev's preload library, which the fake
+                # udev needs and which wraps every read and write in signal
+                # mask calls: its cost is the test setup's, not the backend's.
                 card.reset()
                 names = {"panel": "linux", "minimal": "minimal_linux"}
-                idle = measure_idle(desktop, [(names[name], linux_panel if name == "panel" else binaries[name])
+                minimal_preloaded = (*binaries["minimal"], {"LD_PRELOAD": UMOCKDEV_PRELOAD})
+                idle = measure_idle(desktop, [(names[name], linux_panel if name == "panel" else minimal_preloaded)
                                               for name in order], args)
                 for name, figures in idle.items():
                     for key in ("idle_cpu", "idle_cpu_ticks"):
@@ -976,7 +980,7 @@ def report(results, loads, args, command, host):
             after = [i for i, r in enumerate(rows) if row[0].startswith(r[0])]
             rows.insert(after[0] + 1 if after else len(rows), row)
         repetitions += [
-            f"- Linux backend, idle CPU (schedstat) beside the minimal app: panel "
+            f"- Linux backend, idle CPU (schedstat) beside the minimal app, both under umockdev's preload library: panel "
             f"{spread(lp['idle_cpu'], 1000, 'ms/s', 2)}; minimal app {spread(lm['idle_cpu'], 1000, 'ms/s', 2)}; from"
             f" the ticks: panel {spread(lp['idle_cpu_ticks'], 1000, 'ms/s', 1)}; minimal app "
             f"{spread(lm['idle_cpu_ticks'], 1000, 'ms/s', 1)}",
@@ -997,7 +1001,7 @@ def report(results, loads, args, command, host):
         phases.append(f"{args.launches} start-ups of each application alone on the desktop in turns, then both"
                       " idling side by side, then each alone for the read-back and the corner drag")
     if on_linux:
-        phases.append("the panel on the Linux backend idling beside the minimal app, then alone for the read-back")
+        phases.append("the panel on the Linux backend idling beside the minimal app (both under umockdev's preload library), then alone for the read-back")
     built = ["vtr4-panel", "vtr4-minimal-app"] + (["vtr4-virtual-device"] if on_virtual else []) \
         + (["vtr4_fake_alsa_ctl"] if on_linux else [])
     hardware = []
