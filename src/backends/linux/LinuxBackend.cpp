@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 namespace vtr4
 {
@@ -98,20 +99,36 @@ namespace vtr4
 
         /** The rate a stream of the card runs at now, or else the first rate
         its USB stream lists. */
-        double readCardRate (int cardNumber)
+        /** The value after "key" on the first line of a /proc file that starts
+        with it (the files report a size of 0, so they are read line by line). */
+        std::optional<juce::String> procValue (const std::string& path, const char* key)
         {
-            const auto folder = juce::File ("/proc/asound/card" + juce::String (cardNumber));
+            std::ifstream file (path);
+            std::string line;
 
-            for (auto* pcm : { "pcm0p", "pcm0c" })
+            while (std::getline (file, line))
             {
-                for (const auto& line : juce::StringArray::fromLines (folder.getChildFile (pcm).getChildFile ("sub0/hw_params").loadFileAsString()))
-                    if (line.startsWith ("rate:"))
-                        return line.fromFirstOccurrenceOf ("rate:", false, false).trim().getDoubleValue();
+                const auto text = juce::String (line).trim();
+
+                if (text.startsWith (key))
+                    return text.substring ((int) std::strlen (key)).trim();
             }
 
-            for (const auto& line : juce::StringArray::fromLines (folder.getChildFile ("stream0").loadFileAsString()))
-                if (line.trim().startsWith ("Rates:"))
-                    return line.fromFirstOccurrenceOf ("Rates:", false, false).trim().upToFirstOccurrenceOf (",", false, false).getDoubleValue();
+            return std::nullopt;
+        }
+
+        /** The rate a stream of the card runs at now, or else the first rate
+        its USB stream lists. */
+        double readCardRate (int cardNumber)
+        {
+            const auto folder = "/proc/asound/card" + std::to_string (cardNumber) + "/";
+
+            for (auto* pcm : { "pcm0p", "pcm0c" })
+                if (const auto rate = procValue (folder + pcm + "/sub0/hw_params", "rate:"))
+                    return rate->getDoubleValue();
+
+            if (const auto rates = procValue (folder + "stream0", "Rates:"))
+                return rates->upToFirstOccurrenceOf (",", false, false).getDoubleValue();
 
             return 0.0;
         }
