@@ -6,6 +6,7 @@ through the ALSA configuration; amixer is the other program on the card."""
 
 import os
 import re
+import signal
 import subprocess
 import unittest
 
@@ -43,9 +44,20 @@ class LinuxHardware(DeviceScenario):
         self.usb = self.card = None
 
     def tearDown(self):
+        # The address sanitizer writes to the panel's own output here (see
+        # start_on_linux), also on the way out.
+        outputs = []
+        for panel in self.panels:
+            if panel.process.poll() is None:
+                panel.process.send_signal(signal.SIGTERM)
+                panel.process.wait(timeout=20)
+            outputs.append(panel.output())
         super().tearDown()
         self.cards.close()
         del self.testbed
+        for output in outputs:
+            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+                self.assertNotIn(marker, output)
 
     # --- the machine's side -------------------------------------------------
 
@@ -74,6 +86,11 @@ class LinuxHardware(DeviceScenario):
     def start_on_linux(self):
         env = self.user.env(self.desktop, VTR4_HARDWARE="linux", UMOCKDEV_DIR=self.testbed.get_root_dir(),
                             LD_PRELOAD=preload(), **self.cards.env)
+        # The address sanitizer opening its log file at start-up, under
+        # umockdev's preload library, crashes the process before main: its
+        # reports go to the panel's output instead, checked at the end.
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] = ":".join(o for o in env["ASAN_OPTIONS"].split(":") if not o.startswith("log_path="))
         self.panel = self.start_panel(env=env)
         self.size = self.panel.picture_size()
         return self.panel
