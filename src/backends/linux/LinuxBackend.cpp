@@ -522,6 +522,13 @@ namespace vtr4
         identity.numConfigurations = (UInt8) juce::jlimit (0, 255, decimalAttribute (device, "bNumConfigurations", 1));
         identity.configurationValue = (UInt8) juce::jlimit (0, 255, decimalAttribute (device, "bConfigurationValue", 1));
 
+        // What opening the device needs is kept now: on removal sysfs is gone.
+        UsbDevice usb;
+        const char* devnode = udev_device_get_devnode (device);
+        usb.location.devnode = devnode != nullptr ? juce::String::fromUTF8 (devnode) : juce::String();
+        usb.location.busNumber = decimalAttribute (device, "busnum", 0);
+        usb.location.deviceNumber = decimalAttribute (device, "devnum", 0);
+
         int key = 0;
 
         {
@@ -530,7 +537,8 @@ namespace vtr4
             if (usbDevices.count (path) != 0)
                 return;
 
-            key = usbDevices[path] = nextUsbKey++;
+            key = usb.key = nextUsbKey++;
+            usbDevices[path] = std::move (usb);
         }
 
         auto& state = PlatformState::get();
@@ -541,6 +549,7 @@ namespace vtr4
     void LinuxBackend::withdrawUsbDevice (const std::string& syspath)
     {
         int key = 0;
+        std::shared_ptr<UsbControlPipe> pipe;
 
         {
             const std::lock_guard<std::mutex> guard (lock);
@@ -549,9 +558,13 @@ namespace vtr4
             if (found == usbDevices.end())
                 return;
 
-            key = found->second;
+            key = found->second.key;
+            pipe = std::move (found->second.pipe);
             usbDevices.erase (found);
         }
+
+        // A burst still under way ends here, handing interface 0 back.
+        pipe.reset();
 
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
@@ -851,10 +864,29 @@ namespace vtr4
         return kAudioHardwareNoError;
     }
 
-    IOReturn LinuxBackend::sendUsbRequest (int, IOUSBDevRequest&, const std::vector<UInt8>&)
+    IOReturn LinuxBackend::sendUsbRequest (int deviceKey, IOUSBDevRequest& request, const std::vector<UInt8>& data)
     {
-        // The control pipe is not reached on Linux yet.
-        return kIOReturnUnsupported;
+        std::shared_ptr<UsbControlPipe> pipe;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (auto& u : usbDevices)
+            {
+                if (u.second.key != deviceKey)
+                    continue;
+
+                if (u.second.pipe == nullptr)
+                    u.second.pipe = std::make_shared<UsbControlPipe> (u.second.location);
+
+                pipe = u.second.pipe;
+                break;
+            }
+        }
+
+        // Without the lock: the device answers in its own time, and udev's
+        // news of the card going away meanwhile must get through.
+        return pipe != nullptr ? pipe->send (request, data) : kIOReturnNoDevice;
     }
 
 } // namespace vtr4

@@ -5,9 +5,11 @@
 // that is ready becomes an audio object, named after its USB device where it
 // has one, with its mixer controls opened through ALSA. One thread sleeps in
 // poll on the udev monitor and the cards' control handles and turns what it
-// hears into the platform's notifications.
+// hears into the platform's notifications. Control requests reach a USB
+// device through its usbfs node.
 
 #include "backends/linux/AlsaCardControls.h"
+#include "backends/linux/UsbControlPipe.h"
 #include "platform/HardwareBackend.h"
 
 #include <atomic>
@@ -85,7 +87,14 @@ namespace vtr4
 
         std::mutex lock; // the cards and their control handles
         std::map<std::string, Card> cards; // by sysfs path
-        std::map<std::string, int> usbDevices; // sysfs path to the registry key
+        struct UsbDevice
+        {
+            int key = 0; // in the platform's registry
+            UsbControlPipe::Location location;
+            std::shared_ptr<UsbControlPipe> pipe; // made at the first request
+        };
+
+        std::map<std::string, UsbDevice> usbDevices; // by sysfs path
         AudioObjectID nextObject = 0x200;
         int nextUsbKey = 1;
 
