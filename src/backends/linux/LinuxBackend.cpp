@@ -234,6 +234,11 @@ namespace vtr4
             worker.join();
         }
 
+        for (auto& held : heldUsbDevices)
+            udev_device_unref (held.second.device);
+
+        heldUsbDevices.clear();
+
         std::vector<std::string> cardPaths, usbPaths;
 
         {
@@ -301,8 +306,9 @@ namespace vtr4
                 }
             }
 
-            // Sleeps until udev, a card or stop() has something to say.
-            if (poll (descriptors.data(), (nfds_t) descriptors.size(), -1) < 0)
+            // Sleeps until udev, a card or stop() has something to say, or a
+            // USB device held back for its card has waited long enough.
+            if (poll (descriptors.data(), (nfds_t) descriptors.size(), msUntilHeldUsbDeviceExpires()) < 0)
             {
                 if (errno == EINTR)
                     continue;
@@ -328,6 +334,8 @@ namespace vtr4
                     udev_device_unref (device);
                 }
             }
+
+            publishHeldUsbDevices ({}, true);
 
             for (auto& [id, range] : cardRanges)
             {
@@ -410,8 +418,10 @@ namespace vtr4
         {
             if (removed)
                 withdrawUsbDevice (path);
-            else if (action == nullptr || std::strcmp (action, "add") == 0)
+            else if (action == nullptr)
                 publishUsbDevice (device);
+            else if (std::strcmp (action, "add") == 0)
+                holdUsbDevice (device);
         }
         else if (isSoundCard (device))
         {
@@ -485,6 +495,8 @@ namespace vtr4
         wake();
         PlatformState::get().listeners.notify (kAudioObjectSystemObject, { deviceListAddress });
         juce::ignoreUnused (id);
+
+        publishHeldUsbDevices (path, false);
     }
 
     void LinuxBackend::withdrawCard (const std::string& syspath)
@@ -505,6 +517,63 @@ namespace vtr4
         auto& listeners = PlatformState::get().listeners;
         listeners.removeAllFor (id);
         listeners.notify (kAudioObjectSystemObject, { deviceListAddress });
+    }
+
+    void LinuxBackend::holdUsbDevice (udev_device* device)
+    {
+        const std::string path = udev_device_get_syspath (device);
+
+        auto cardReady = false;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            if (usbDevices.count (path) != 0)
+                return;
+
+            for (auto& c : cards)
+                cardReady = cardReady || c.first.rfind (path + "/", 0) == 0;
+        }
+
+        if (cardReady)
+            publishUsbDevice (device);
+        else if (heldUsbDevices.count (path) == 0)
+            heldUsbDevices[path] = { udev_device_ref (device), std::chrono::steady_clock::now() + cardWait };
+    }
+
+    void LinuxBackend::publishHeldUsbDevices (const std::string& cardSyspath, bool expiredToo)
+    {
+        const auto now = std::chrono::steady_clock::now();
+
+        for (auto held = heldUsbDevices.begin(); held != heldUsbDevices.end();)
+        {
+            // A card belongs to the USB device whose sysfs folder holds it.
+            const auto isItsCard = ! cardSyspath.empty() && cardSyspath.rfind (held->first + "/", 0) == 0;
+
+            if (! isItsCard && ! (expiredToo && now >= held->second.until))
+            {
+                ++held;
+                continue;
+            }
+
+            publishUsbDevice (held->second.device);
+            udev_device_unref (held->second.device);
+            held = heldUsbDevices.erase (held);
+        }
+    }
+
+    int LinuxBackend::msUntilHeldUsbDeviceExpires() const
+    {
+        if (heldUsbDevices.empty())
+            return -1;
+
+        auto first = heldUsbDevices.begin()->second.until;
+
+        for (auto& held : heldUsbDevices)
+            first = std::min (first, held.second.until);
+
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds> (first - std::chrono::steady_clock::now()).count();
+        return (int) juce::jlimit<long long> (0, 60000, (long long) wait);
     }
 
     void LinuxBackend::publishUsbDevice (udev_device* device)
@@ -548,6 +617,14 @@ namespace vtr4
 
     void LinuxBackend::withdrawUsbDevice (const std::string& syspath)
     {
+        // Gone before anyone heard of it: nobody hears of it now either.
+        if (const auto held = heldUsbDevices.find (syspath); held != heldUsbDevices.end())
+        {
+            udev_device_unref (held->second.device);
+            heldUsbDevices.erase (held);
+            return;
+        }
+
         int key = 0;
         std::shared_ptr<UsbControlPipe> pipe;
 

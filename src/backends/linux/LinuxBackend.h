@@ -13,6 +13,7 @@
 #include "platform/HardwareBackend.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ namespace vtr4
         void handleDevice (udev_device* device, const char* action);
         void offerCard (udev_device* device);
         void withdrawCard (const std::string& syspath);
+        void holdUsbDevice (udev_device* device);
+        void publishHeldUsbDevices (const std::string& cardSyspath, bool expiredToo);
+        int msUntilHeldUsbDeviceExpires() const;
         void publishUsbDevice (udev_device* device);
         void withdrawUsbDevice (const std::string& syspath);
         void readCardEvents (AudioObjectID object, std::vector<pollfd>& descriptors);
@@ -95,6 +99,18 @@ namespace vtr4
         };
 
         std::map<std::string, UsbDevice> usbDevices; // by sysfs path
+
+        // A USB device that came while running is published once its sound
+        // card is ready, so that whoever hears of it finds the card at once;
+        // one that has no card, after a short wait. The worker's alone.
+        struct HeldUsbDevice
+        {
+            udev_device* device = nullptr;
+            std::chrono::steady_clock::time_point until;
+        };
+
+        std::map<std::string, HeldUsbDevice> heldUsbDevices; // by sysfs path
+        static constexpr std::chrono::seconds cardWait { 3 };
         AudioObjectID nextObject = 0x200;
         int nextUsbKey = 1;
 
