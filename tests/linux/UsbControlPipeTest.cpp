@@ -26,8 +26,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using vtr4::LinuxBackend;
@@ -81,11 +83,19 @@ namespace
             return bound;
         }
 
-        /** A device in no configuration has no interface for a driver. */
-        void unconfigure()
+        /** A device in no configuration has no interface for a driver, and
+        one a crashed panel took interface 0 from has none there either. */
+        void unbindDriver()
         {
             const std::lock_guard<std::mutex> guard (lock);
             bound = false;
+        }
+
+        /** A file whose presence each claim records ("claim: file there"). */
+        void watchFileAtClaim (const std::string& path)
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            watched = path;
         }
 
         /** The control transfer with this index (from 0) stalls. */
@@ -187,6 +197,9 @@ namespace
                     claimed = claim;
 
                 record (claim ? "claim" : "release");
+
+                if (claim && ! watched.empty() && access (watched.c_str(), F_OK) == 0)
+                    record ("claim: file there");
             }
             else if (request == USBDEVFS_SETCONFIGURATION)
             {
@@ -275,6 +288,7 @@ namespace
         int transfers = 0;
         int stallAt = -1;
         gulong pendingUrb = 0;
+        std::string watched;
     };
 
     /** The interface as udev and sysfs show it, with the descriptors libusb
@@ -312,6 +326,22 @@ namespace
         return "control 21 01 00 20 00 03 01 00 : 0" + std::to_string (byte);
     }
 
+    /** Waits for a condition that follows the last call usbfs saw. */
+    bool eventually (const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+
+        return true;
+    }
+
     /** Takes away, for the calling thread only, the capability that lets root
     open any file, so that a file's mode counts as it does for a user. */
     class WithoutFileOverride
@@ -340,6 +370,13 @@ namespace
             ASSERT_NE (std::getenv ("LD_PRELOAD"), nullptr) << "run this with umockdev's preload library";
             testbed = umockdev_testbed_new();
 
+            // The user's runtime folder, where the backend notes a driver it took away.
+            runtime = juce::File::createTempFile ("runtime");
+            ASSERT_TRUE (runtime.createDirectory());
+            ASSERT_EQ (chmod (runtime.getFullPathName().toRawUTF8(), 0700), 0);
+            savedRuntime = juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {});
+            setenv ("XDG_RUNTIME_DIR", runtime.getFullPathName().toRawUTF8(), 1);
+
             // The handler must be there before the node is.
             GError* error = nullptr;
             ASSERT_TRUE (umockdev_testbed_attach_ioctl (testbed, "/dev/bus/usb/001/005", usbfs.handler, &error));
@@ -363,7 +400,16 @@ namespace
             vtr4::setHardwareBackend (nullptr);
             LinuxBackend::get().stop();
             g_object_unref (testbed);
+
+            if (savedRuntime.isEmpty())
+                unsetenv ("XDG_RUNTIME_DIR");
+            else
+                setenv ("XDG_RUNTIME_DIR", savedRuntime.toRawUTF8(), 1);
+
+            runtime.deleteRecursively();
         }
+
+        juce::File detachedMarker() const { return runtime.getChildFile ("vtr4-panel.detached.1-4"); }
 
         static IOReturnCode send (unsigned int mode)
         {
@@ -379,6 +425,8 @@ namespace
         }
 
         juce::ScopedJuceInitialiser_GUI juce;
+        juce::File runtime;
+        juce::String savedRuntime;
         UMockdevTestbed* testbed = nullptr;
         FakeUsbfs usbfs;
     };
@@ -394,6 +442,7 @@ TEST_F (LoopbackOnLinuxTest, EachModeTakesTheInterfaceFromItsDriverSendsThreeReq
     };
 
     long sends = 0;
+    usbfs.watchFileAtClaim (detachedMarker().getFullPathName().toStdString());
 
     for (const auto& c : { Case { 1, 3 }, Case { 0, 2 } })
     {
@@ -408,6 +457,46 @@ TEST_F (LoopbackOnLinuxTest, EachModeTakesTheInterfaceFromItsDriverSendsThreeReq
         const std::vector<std::string> thisSend (all.begin() + (std::ptrdiff_t) before, all.end());
         EXPECT_EQ (thisSend, (std::vector<std::string> { "detach", "claim", preambleFirst, preambleSecond, command (c.commandByte), "release", "attach" }));
         EXPECT_TRUE (usbfs.driverBound());
+
+        // Noted while the driver was away, so that a crash then is mended.
+        const auto calls = usbfs.calls();
+        EXPECT_EQ (std::count (calls.begin(), calls.end(), "claim: file there"), sends);
+        EXPECT_TRUE (eventually ([this]
+                                 { return ! detachedMarker().exists(); }));
+    }
+}
+
+TEST_F (LoopbackOnLinuxTest, AStartAfterACrashInASendGivesInterfaceZeroBackToItsDriver)
+{
+    struct Case
+    {
+        const char* label;
+        bool driverGone;
+    };
+
+    for (const auto& c : { Case { "driver gone", true }, Case { "driver back already (re-plugged)", false } })
+    {
+        SCOPED_TRACE (c.label);
+        testing::internal::CaptureStdout();
+        CloseUSBControlChannel();
+        testing::internal::GetCapturedStdout();
+        LinuxBackend::get().stop();
+
+        ASSERT_TRUE (detachedMarker().replaceWithText ("/dev/bus/usb/001/005\n"));
+
+        if (c.driverGone)
+            usbfs.unbindDriver();
+
+        const auto before = usbfs.calls();
+        const auto attachesBefore = std::count (before.begin(), before.end(), "attach");
+        juce::String reason;
+        ASSERT_TRUE (LinuxBackend::get().start (reason)) << reason;
+
+        const auto calls = usbfs.calls();
+        EXPECT_EQ (std::count (calls.begin(), calls.end(), "attach") - attachesBefore, c.driverGone ? 1 : 0);
+        EXPECT_TRUE (usbfs.driverBound());
+        EXPECT_FALSE (detachedMarker().exists());
+        EXPECT_EQ (std::count (calls.begin(), calls.end(), "claim"), 0) << "nothing is sent at start";
     }
 }
 
@@ -415,7 +504,7 @@ TEST_F (LoopbackOnLinuxTest, AnUnconfiguredDeviceIsGivenItsConfigurationFirst)
 {
     // What sysfs shows for a device in no configuration.
     umockdev_testbed_set_attribute (testbed, "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4", "bConfigurationValue", "");
-    usbfs.unconfigure();
+    usbfs.unbindDriver();
 
     ASSERT_EQ (send (1), kIOReturnSuccess);
     ASSERT_TRUE (usbfs.waitForCalls ("attach", 1));

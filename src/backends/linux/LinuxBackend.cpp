@@ -1,6 +1,7 @@
 #include "backends/linux/LinuxBackend.h"
 
 #include "platform/CFInternals.h"
+#include "platform/LocalSocket.h"
 #include "platform/PlatformState.h"
 
 #include <libudev.h>
@@ -160,6 +161,8 @@ namespace vtr4
             state.resetLocked();
         }
 
+        juce::String noFolder;
+        runtimeFolder = getUserRuntimeDirectory (noFolder);
         context = udev_new();
 
         if (context == nullptr)
@@ -598,6 +601,15 @@ namespace vtr4
         usb.location.busNumber = decimalAttribute (device, "busnum", 0);
         usb.location.deviceNumber = decimalAttribute (device, "devnum", 0);
 
+        if (const char* name = udev_device_get_sysname (device); name != nullptr && runtimeFolder != juce::File())
+            usb.location.detachedMarker = runtimeFolder.getChildFile ("vtr4-panel.detached." + juce::String::fromUTF8 (name));
+
+        // A crash in the middle of a send left interface 0 without its driver.
+        std::shared_ptr<UsbControlPipe> restorer;
+
+        if (usb.location.detachedMarker.existsAsFile())
+            usb.pipe = restorer = std::make_shared<UsbControlPipe> (usb.location);
+
         int key = 0;
 
         {
@@ -609,6 +621,9 @@ namespace vtr4
             key = usb.key = nextUsbKey++;
             usbDevices[path] = std::move (usb);
         }
+
+        if (restorer != nullptr)
+            restorer->restoreDriver();
 
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);

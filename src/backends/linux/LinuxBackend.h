@@ -114,6 +114,7 @@ namespace vtr4
         AudioObjectID nextObject = 0x200;
         int nextUsbKey = 1;
 
+        juce::File runtimeFolder; // for the detached-driver markers; none when empty
         udev* context = nullptr;
         udev_monitor* monitor = nullptr;
         int wakeFd = -1;

@@ -110,7 +110,78 @@ namespace vtr4
     }
 
     //==============================================================================
+    void UsbControlPipe::restoreDriver()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (handle != nullptr || openLocked() != kIOReturnSuccess)
+            return;
+
+        if (libusb_kernel_driver_active (handle, controlInterface) == 0)
+            if (const auto error = libusb_attach_kernel_driver (handle, controlInterface); error < 0)
+                say (location.devnode, "cannot give the control interface back to its driver", error);
+
+        finishLocked();
+        location.detachedMarker.deleteFile();
+    }
+
     IOReturn UsbControlPipe::beginLocked()
+    {
+        if (const auto status = openLocked(); status != kIOReturnSuccess)
+            return status;
+
+        auto error = 0;
+        libusb_device* device = libusb_get_device (handle);
+
+        // Choosing a configuration fails while drivers hold its interfaces, and
+        // the one in use is the one wanted unless the device was reset.
+        libusb_config_descriptor* first = nullptr;
+
+        if (libusb_get_config_descriptor (device, 0, &first) == 0)
+        {
+            const int wanted = first->bConfigurationValue;
+            libusb_free_config_descriptor (first);
+            int active = 0;
+
+            if (libusb_get_configuration (handle, &active) == 0 && active != wanted)
+            {
+                if (error = libusb_set_configuration (handle, wanted); error < 0)
+                {
+                    say (location.devnode, "cannot choose configuration " + juce::String (wanted), error);
+                    finishLocked();
+                    return statusFor (error);
+                }
+            }
+        }
+
+        if (libusb_kernel_driver_active (handle, controlInterface) == 1)
+        {
+            // Written first: a crash before the driver is back leaves it behind.
+            if (location.detachedMarker != juce::File())
+                location.detachedMarker.replaceWithText (location.devnode + "\n");
+
+            if (error = libusb_detach_kernel_driver (handle, controlInterface); error < 0 && error != LIBUSB_ERROR_NOT_FOUND)
+            {
+                say (location.devnode, "cannot take the control interface from its driver", error);
+                finishLocked();
+                return statusFor (error);
+            }
+
+            detached = error == 0;
+        }
+
+        if (error = libusb_claim_interface (handle, controlInterface); error < 0)
+        {
+            say (location.devnode, "cannot claim the control interface", error);
+            finishLocked();
+            return statusFor (error);
+        }
+
+        claimed = true;
+        return kIOReturnSuccess;
+    }
+
+    IOReturn UsbControlPipe::openLocked()
     {
         if (const auto error = libusb_init (&context); error < 0)
         {
@@ -138,12 +209,12 @@ namespace vtr4
             return kIOReturnNoDevice;
         }
 
-        auto error = libusb_open (device, &handle);
+        const auto error = libusb_open (device, &handle);
+        libusb_unref_device (device);
 
         if (error < 0)
         {
             handle = nullptr;
-            libusb_unref_device (device);
             finishLocked();
 
             if (error == LIBUSB_ERROR_ACCESS)
@@ -158,50 +229,6 @@ namespace vtr4
             return statusFor (error);
         }
 
-        // Choosing a configuration fails while drivers hold its interfaces, and
-        // the one in use is the one wanted unless the device was reset.
-        libusb_config_descriptor* first = nullptr;
-
-        if (libusb_get_config_descriptor (device, 0, &first) == 0)
-        {
-            const int wanted = first->bConfigurationValue;
-            libusb_free_config_descriptor (first);
-            int active = 0;
-
-            if (libusb_get_configuration (handle, &active) == 0 && active != wanted)
-            {
-                if (error = libusb_set_configuration (handle, wanted); error < 0)
-                {
-                    libusb_unref_device (device);
-                    say (location.devnode, "cannot choose configuration " + juce::String (wanted), error);
-                    finishLocked();
-                    return statusFor (error);
-                }
-            }
-        }
-
-        libusb_unref_device (device);
-
-        if (libusb_kernel_driver_active (handle, controlInterface) == 1)
-        {
-            if (error = libusb_detach_kernel_driver (handle, controlInterface); error < 0 && error != LIBUSB_ERROR_NOT_FOUND)
-            {
-                say (location.devnode, "cannot take the control interface from its driver", error);
-                finishLocked();
-                return statusFor (error);
-            }
-
-            detached = error == 0;
-        }
-
-        if (error = libusb_claim_interface (handle, controlInterface); error < 0)
-        {
-            say (location.devnode, "cannot claim the control interface", error);
-            finishLocked();
-            return statusFor (error);
-        }
-
-        claimed = true;
         return kIOReturnSuccess;
     }
 
@@ -214,8 +241,12 @@ namespace vtr4
 
             // Without its driver the interface's sound card stays away.
             if (detached)
+            {
                 if (const auto error = libusb_attach_kernel_driver (handle, controlInterface); error < 0 && error != LIBUSB_ERROR_NO_DEVICE)
                     say (location.devnode, "cannot give the control interface back to its driver", error);
+
+                location.detachedMarker.deleteFile();
+            }
 
             libusb_close (handle);
         }

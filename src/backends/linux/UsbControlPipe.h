@@ -32,6 +32,10 @@ namespace vtr4
             juce::String devnode; // /dev/bus/usb/BBB/DDD
             int busNumber = 0;
             int deviceNumber = 0;
+
+            /** Exists while interface 0 is away from its driver, so that a
+            start after a crash can give it back; none when empty. */
+            juce::File detachedMarker;
         };
 
         explicit UsbControlPipe (Location where);
@@ -47,12 +51,17 @@ namespace vtr4
         driver and closes the device. */
         void finish();
 
+        /** Gives interface 0 back to its driver if it has none, as a crash in
+        the middle of a burst leaves it. */
+        void restoreDriver();
+
         /** How long after its last request a burst ends. The requests of one
         setting follow each other at once; this only has to outlast the gaps
         between them. */
         static constexpr std::chrono::milliseconds burstEnd { 200 };
 
     private:
+        IOReturn openLocked();
         IOReturn beginLocked();
         void finishLocked();
         void waitForBurstEnd();
