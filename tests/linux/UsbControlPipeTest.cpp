@@ -421,7 +421,10 @@ namespace
 
         std::string node() const
         {
-            return std::string (umockdev_testbed_get_root_dir (testbed)) + "/dev/bus/usb/001/005";
+            auto* root = umockdev_testbed_get_root_dir (testbed);
+            const auto path = std::string (root) + "/dev/bus/usb/001/005";
+            g_free (root);
+            return path;
         }
 
         juce::ScopedJuceInitialiser_GUI juce;
