@@ -2,7 +2,7 @@
 
 #include <libusb.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -101,12 +101,6 @@ namespace vtr4
 
         burstChanged.notify_all();
         return kIOReturnSuccess;
-    }
-
-    void UsbControlPipe::finish()
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-        finishLocked();
     }
 
     //==============================================================================

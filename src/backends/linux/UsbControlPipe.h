@@ -47,10 +47,6 @@ namespace vtr4
         request sends. */
         IOReturn send (const IOUSBDevRequest& request, const std::vector<UInt8>& data);
 
-        /** Ends the burst now: releases interface 0, gives it back to its
-        driver and closes the device. */
-        void finish();
-
         /** Gives interface 0 back to its driver if it has none, as a crash in
         the middle of a burst leaves it. */
         void restoreDriver();
@@ -63,6 +59,9 @@ namespace vtr4
     private:
         IOReturn openLocked();
         IOReturn beginLocked();
+
+        /** Ends the burst: releases interface 0, gives it back to its driver
+        and closes the device. */
         void finishLocked();
         void waitForBurstEnd();
 
