@@ -1,8 +1,9 @@
 """The panel on a Linux machine's own hardware: the interface's sound card
 found through udev and driven through ALSA, as a user with the interface
 plugged in meets it. udev's side is a umockdev testbed (the panel runs with
-its preload library) and the card's control device a fake card reached
-through the ALSA configuration; amixer is the other program on the card."""
+its preload library), the card's control device a fake card reached through
+the ALSA configuration, and usbfs an ioctl handler on the interface's device
+node; amixer is the other program on the card."""
 
 import os
 import re
@@ -16,9 +17,11 @@ gi.require_version("UMockdev", "1.0")
 from gi.repository import UMockdev  # noqa: E402
 
 import fake_alsa  # noqa: E402
+import fake_usbfs  # noqa: E402
 import picture as pic  # noqa: E402
 from harness import PANEL, sanitized, wait_until  # noqa: E402
 from test_device import DeviceScenario  # noqa: E402
+from test_menus import DIALOG_BUTTONS  # noqa: E402
 
 CARD = 21
 SPEAKER, MIC = "Speaker", "Mic"
@@ -41,6 +44,7 @@ class LinuxHardware(DeviceScenario):
         super().setUp()
         self.cards = fake_alsa.FakeAlsaCards()
         self.testbed = UMockdev.Testbed.new()
+        self.usbfs = fake_usbfs.FakeUsbfs(self.testbed)
         self.usb = self.card = None
 
     def tearDown(self):
@@ -65,15 +69,12 @@ class LinuxHardware(DeviceScenario):
         """The interface on the USB bus and its sound card, ready; announced
         with uevents when the panel runs already."""
         self.cards.add_card(CARD, fake_alsa.interface())
-        self.usb = self.testbed.add_device(
-            "usb", "1-2", None,
-            ["idVendor", "17c8", "idProduct", "700f", "bcdDevice", "0100", "manufacturer", "Vantrel",
-             "product", "Vantrel R4", "bNumConfigurations", "1", "bConfigurationValue", "1"],
-            ["DEVTYPE", "usb_device"])
+        # Added from a description, which sends its "add" by itself.
+        self.testbed.add_from_string(fake_usbfs.INTERFACE_DEVICE)
+        self.usb = "/sys" + fake_usbfs.INTERFACE_DEVICE.split("\n")[0][len("P: "):]
         self.card = self.testbed.add_device("sound", f"card{CARD}", self.usb, ["number", str(CARD), "id", "R4"],
                                             ["SOUND_INITIALIZED", "1"])
         if announce:
-            self.testbed.uevent(self.usb, "add")
             self.testbed.uevent(self.card, "add")
 
     def unplug(self):
@@ -161,6 +162,39 @@ class LinuxHardware(DeviceScenario):
         self.assertEqual(back["volume_db"]["output"], [0.0, -12.0])
         panel.wait_for_screen(self.shows_controls, message="the controls after plugging in again")
         self.wait_until_shown(back, "the card's values after plugging in again")
+
+    def test_the_loopback_setting_reaches_the_interface_through_usbfs(self):
+        panel = self.start_on_linux()
+        panel.wait_for_screen(self.shows_background_only, message="the background without the interface")
+
+        self.plug(announce=True)
+        panel.wait_for_screen(self.shows_controls, message="the controls after plugging in")
+
+        # The dialog opens on mode 0 (nothing stored) and sends it; then the
+        # upper button sends mode 1. Each send takes interface 0 from the
+        # audio driver, and gives it back once its three requests are done.
+        def burst(command):
+            setup = "control 21 01 00 20 00 03 01 00 : "
+            return ["detach", "claim", setup + "5a", setup + "a5", setup + f"{command:02x}", "release", "attach"]
+
+        def wait_for_usbfs(expected, what):
+            try:
+                wait_until(lambda: self.usbfs.ownership_and_transfers() == expected, timeout=15, message=what)
+            except AssertionError as e:
+                raise AssertionError(f"{e}; usbfs saw {self.usbfs.calls()}") from None
+
+        panel.choose("Loopback", "Loopback")
+        dialog = panel.find_settled_window("^Loopback$")
+        wait_for_usbfs(burst(2), "mode 0 through usbfs")
+
+        self.desktop.xdotool("mousemove", "--window", dialog, *DIALOG_BUTTONS[1], "click", 1)
+        wait_for_usbfs(burst(2) + burst(3), "mode 1 through usbfs")
+        wait_until(lambda: (self.user.settings() or {}).get("loopback") == "1", timeout=15,
+                   message="loopback = 1 in the settings file")
+
+        # Pulled out: the controls go.
+        self.unplug()
+        panel.wait_for_screen(self.shows_background_only, message="the background after unplugging")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "FakeAlsaCards.h"
 #include "platform/AudioHardware.h"
 #include "platform/CFInternals.h"
+#include "platform/PlatformState.h"
 
 #include <gtest/gtest.h>
 #include <umockdev.h>
@@ -194,6 +195,48 @@ namespace
             return AudioObjectSetPropertyData (object, &address, 0, nullptr, sizeof (db), &db);
         }
 
+        /** The USB devices the platform's registry holds now. */
+        static std::vector<vtr4::UsbIdentity> publishedUsbDevices()
+        {
+            auto& state = vtr4::PlatformState::get();
+            const std::lock_guard<std::mutex> guard (state.lock);
+            std::vector<vtr4::UsbIdentity> found;
+
+            for (auto& entry : state.usbEntries)
+                found.push_back (entry.second->spec);
+
+            return found;
+        }
+
+        static bool isPublished (int vendorId, int productId)
+        {
+            const auto found = publishedUsbDevices();
+            return std::any_of (found.begin(), found.end(), [&] (auto& d)
+                                { return d.vendorId == vendorId && d.productId == productId; });
+        }
+
+        /** Returns once the backend has handled every uevent sent before: a
+        card without a USB device comes, and the device list's change is heard. */
+        void waitForUdevToCatchUp()
+        {
+            heard.clear();
+            cards.addCard (onboardCard + markers, FakeAlsaCard::onboard());
+            const auto marker = addCardDevice (onboardCard + markers++, {}, true);
+            umockdev_testbed_uevent (testbed, marker.c_str(), "add");
+            ASSERT_TRUE (heard.waitFor ([] (AudioObjectID object, const AudioObjectPropertyAddress& a)
+                                        { return object == kAudioObjectSystemObject && a.mSelector == kAudioHardwarePropertyDevices; }));
+        }
+
+        std::string addOtherUsbDevice (const char* name)
+        {
+            auto* path = umockdev_testbed_add_device (testbed, "usb", name, nullptr, "idVendor", "046d", "idProduct", "c31c", "bcdDevice", "6400", "manufacturer", "Logitech", "product", "USB Keyboard", nullptr, "DEVTYPE", "usb_device", nullptr);
+            std::string result (path);
+            g_free (path);
+            return result;
+        }
+
+        int markers = 10;
+
         /** The interface on the USB bus with its card, ready. */
         std::pair<std::string, std::string> plugInterface()
         {
@@ -232,6 +275,65 @@ namespace
         ASSERT_NE (onboard, 0u);
         EXPECT_EQ (channels (onboard, kAudioObjectPropertyScopeOutput), 2u);
         EXPECT_NE (text (onboard, kAudioDevicePropertyDeviceUID), text (interface, kAudioDevicePropertyDeviceUID));
+    }
+
+    TEST_F (LinuxBackendTest, AUsbDeviceThatComesIsPublishedWithItsIdentityOnceItsCardIsReady)
+    {
+        cards.addCard (interfaceCard, FakeAlsaCard::interface());
+        start();
+        listen (kAudioObjectSystemObject, deviceList);
+
+        const auto usb = addUsbDevice ("1-2", "Vantrel", "Vantrel R4");
+        umockdev_testbed_uevent (testbed, usb.c_str(), "add");
+        const auto card = addCardDevice (interfaceCard, usb, false);
+        umockdev_testbed_uevent (testbed, card.c_str(), "add");
+        waitForUdevToCatchUp();
+
+        // Discovery on arrival would find no card yet.
+        EXPECT_FALSE (isPublished (0x17c8, 0x700f));
+
+        umockdev_testbed_set_property (testbed, card.c_str(), "SOUND_INITIALIZED", "1");
+        umockdev_testbed_uevent (testbed, card.c_str(), "change");
+        ASSERT_TRUE (waitUntil ([]
+                                { return isPublished (0x17c8, 0x700f); }));
+        EXPECT_NE (findByName ("Vantrel R4"), 0u);
+
+        const auto published = publishedUsbDevices();
+        ASSERT_EQ (published.size(), 1u);
+        EXPECT_EQ (published[0].releaseNumber, 0x0100);
+        EXPECT_EQ (published[0].vendorName, "Vantrel");
+        EXPECT_EQ (published[0].productName, "Vantrel R4");
+
+        umockdev_testbed_uevent (testbed, usb.c_str(), "remove");
+        ASSERT_TRUE (waitUntil ([]
+                                { return publishedUsbDevices().empty(); }));
+    }
+
+    TEST_F (LinuxBackendTest, AUsbDeviceWithoutACardIsPublishedAfterAShortWaitAndOneGoneMeanwhileNever)
+    {
+        start();
+        listen (kAudioObjectSystemObject, deviceList);
+
+        // The interface comes and goes before its card was ready.
+        const auto usb = addUsbDevice ("1-2", "Vantrel", "Vantrel R4");
+        umockdev_testbed_uevent (testbed, usb.c_str(), "add");
+        umockdev_testbed_uevent (testbed, usb.c_str(), "remove");
+
+        // A removal of something never seen changes nothing.
+        umockdev_testbed_uevent (testbed, "/sys/devices/1-9", "remove");
+
+        const auto keyboard = addOtherUsbDevice ("1-3");
+        umockdev_testbed_uevent (testbed, keyboard.c_str(), "add");
+
+        // Held back after the interface, so its wait ends after the interface's would have.
+        ASSERT_TRUE (waitUntil ([]
+                                { return isPublished (0x046d, 0xc31c); }));
+
+        const auto published = publishedUsbDevices();
+        ASSERT_EQ (published.size(), 1u);
+        EXPECT_EQ (published[0].vendorName, "Logitech");
+        EXPECT_EQ (published[0].productName, "USB Keyboard");
+        EXPECT_EQ (published[0].releaseNumber, 0x6400);
     }
 
     TEST_F (LinuxBackendTest, ACardIsOfferedOnceUdevSaysItIsReady)

@@ -2,6 +2,7 @@
 install-tree and the Debian package tests."""
 
 import os
+import re
 import struct
 import subprocess
 import xml.etree.ElementTree as ElementTree
@@ -23,6 +24,7 @@ EXPECTED_FILES = sorted([
     "share/man/man1/vtr4-panel.1.gz",
     "share/man/man1/vtr4-virtual-device.1.gz",
     "share/doc/vtr4-panel/copyright",
+    "lib/udev/rules.d/70-vtr4-panel.rules",
 ])
 
 # Offline, so the screenshot addresses are not fetched; strict, so hints fail
@@ -163,6 +165,29 @@ class TreeChecks:
                     for word in ("status", "plug", "unplug", "set volume", "set mute", "set rate",
                                  "sleep", "wake", "fail clear", "clear-requests"):
                         self.assertIn(word, text)
+
+    def check_udev_rule(self):
+        """The rule gives the logged-in user the interface's USB device, and
+        runs before the seat rules that turn its tag into access."""
+        name = "70-vtr4-panel.rules"
+        self.assertLess(name, "71-seat.rules")
+        self.assertLess(name, "73-seat-late.rules")
+        with open(self.path("lib/udev/rules.d/" + name), encoding="utf-8") as f:
+            rules = [line.strip() for line in f if line.strip() and not line.lstrip().startswith("#")]
+        self.assertEqual(len(rules), 1, rules)
+        terms = {}
+        for term in rules[0].split(", "):
+            match = re.fullmatch(r'([A-Z]+(?:\{[A-Za-z]+\})?)(==|!=|\+=|=)"([^"]*)"', term.strip())
+            self.assertIsNotNone(match, term)
+            terms[match.group(1)] = (match.group(2), match.group(3))
+        self.assertEqual(terms, {
+            "ACTION": ("!=", "remove"),
+            "SUBSYSTEM": ("==", "usb"),
+            "ENV{DEVTYPE}": ("==", "usb_device"),
+            "ATTR{idVendor}": ("==", "17c8"),
+            "ATTR{idProduct}": ("==", "700f"),
+            "TAG": ("+=", "uaccess"),
+        })
 
     def check_consistency(self):
         """The metainfo, the desktop entry it launches and the tree agree."""

@@ -154,6 +154,7 @@ class DebianPackage(TreeChecks, unittest.TestCase):
             self.check_metainfo()
             self.check_man_pages()
             self.check_consistency()
+            self.check_udev_rule()
             for executable in EXECUTABLES:
                 self.assertNotIn("not found", run("ldd", "/usr/" + executable).stdout)
 

@@ -1,6 +1,6 @@
 """`cmake --install` of the build tree into a scratch folder: every file in
 its place with its mode, the desktop entry and metainfo valid, the icons at
-their sizes, the man pages clean."""
+their sizes, the man pages clean, the udev rule in udev's folder."""
 
 import os
 import shutil
@@ -43,6 +43,9 @@ class InstallTree(TreeChecks, unittest.TestCase):
 
     def test_man_pages(self):
         self.check_man_pages()
+
+    def test_udev_rule(self):
+        self.check_udev_rule()
 
     def test_tree_is_consistent_for_software_centres(self):
         self.check_consistency()

@@ -1,6 +1,7 @@
 #include "backends/linux/LinuxBackend.h"
 
 #include "platform/CFInternals.h"
+#include "platform/LocalSocket.h"
 #include "platform/PlatformState.h"
 
 #include <libudev.h>
@@ -177,6 +178,8 @@ namespace vtr4
             state.resetLocked();
         }
 
+        juce::String noFolder;
+        runtimeFolder = getUserRuntimeDirectory (noFolder);
         context = udev_new();
 
         if (context == nullptr)
@@ -251,6 +254,11 @@ namespace vtr4
             worker.join();
         }
 
+        for (auto& held : heldUsbDevices)
+            udev_device_unref (held.second.device);
+
+        heldUsbDevices.clear();
+
         std::vector<std::string> cardPaths, usbPaths;
 
         {
@@ -318,8 +326,9 @@ namespace vtr4
                 }
             }
 
-            // Sleeps until udev, a card or stop() has something to say.
-            if (poll (descriptors.data(), (nfds_t) descriptors.size(), -1) < 0)
+            // Sleeps until udev, a card or stop() has something to say, or a
+            // USB device held back for its card has waited long enough.
+            if (poll (descriptors.data(), (nfds_t) descriptors.size(), msUntilHeldUsbDeviceExpires()) < 0)
             {
                 if (errno == EINTR)
                     continue;
@@ -345,6 +354,8 @@ namespace vtr4
                     udev_device_unref (device);
                 }
             }
+
+            publishHeldUsbDevices ({}, true);
 
             for (auto& [id, range] : cardRanges)
             {
@@ -427,8 +438,10 @@ namespace vtr4
         {
             if (removed)
                 withdrawUsbDevice (path);
-            else if (action == nullptr || std::strcmp (action, "add") == 0)
+            else if (action == nullptr)
                 publishUsbDevice (device);
+            else if (std::strcmp (action, "add") == 0)
+                holdUsbDevice (device);
         }
         else if (isSoundCard (device))
         {
@@ -502,6 +515,8 @@ namespace vtr4
         wake();
         PlatformState::get().listeners.notify (kAudioObjectSystemObject, { deviceListAddress });
         juce::ignoreUnused (id);
+
+        publishHeldUsbDevices (path, false);
     }
 
     void LinuxBackend::withdrawCard (const std::string& syspath)
@@ -524,6 +539,63 @@ namespace vtr4
         listeners.notify (kAudioObjectSystemObject, { deviceListAddress });
     }
 
+    void LinuxBackend::holdUsbDevice (udev_device* device)
+    {
+        const std::string path = udev_device_get_syspath (device);
+
+        auto cardReady = false;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            if (usbDevices.count (path) != 0)
+                return;
+
+            for (auto& c : cards)
+                cardReady = cardReady || c.first.rfind (path + "/", 0) == 0;
+        }
+
+        if (cardReady)
+            publishUsbDevice (device);
+        else if (heldUsbDevices.count (path) == 0)
+            heldUsbDevices[path] = { udev_device_ref (device), std::chrono::steady_clock::now() + cardWait };
+    }
+
+    void LinuxBackend::publishHeldUsbDevices (const std::string& cardSyspath, bool expiredToo)
+    {
+        const auto now = std::chrono::steady_clock::now();
+
+        for (auto held = heldUsbDevices.begin(); held != heldUsbDevices.end();)
+        {
+            // A card belongs to the USB device whose sysfs folder holds it.
+            const auto isItsCard = ! cardSyspath.empty() && cardSyspath.rfind (held->first + "/", 0) == 0;
+
+            if (! isItsCard && ! (expiredToo && now >= held->second.until))
+            {
+                ++held;
+                continue;
+            }
+
+            publishUsbDevice (held->second.device);
+            udev_device_unref (held->second.device);
+            held = heldUsbDevices.erase (held);
+        }
+    }
+
+    int LinuxBackend::msUntilHeldUsbDeviceExpires() const
+    {
+        if (heldUsbDevices.empty())
+            return -1;
+
+        auto first = heldUsbDevices.begin()->second.until;
+
+        for (auto& held : heldUsbDevices)
+            first = std::min (first, held.second.until);
+
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds> (first - std::chrono::steady_clock::now()).count();
+        return (int) juce::jlimit<long long> (0, 60000, (long long) wait);
+    }
+
     void LinuxBackend::publishUsbDevice (udev_device* device)
     {
         const std::string path = udev_device_get_syspath (device);
@@ -539,6 +611,22 @@ namespace vtr4
         identity.numConfigurations = (UInt8) juce::jlimit (0, 255, decimalAttribute (device, "bNumConfigurations", 1));
         identity.configurationValue = (UInt8) juce::jlimit (0, 255, decimalAttribute (device, "bConfigurationValue", 1));
 
+        // What opening the device needs is kept now: on removal sysfs is gone.
+        UsbDevice usb;
+        const char* devnode = udev_device_get_devnode (device);
+        usb.location.devnode = devnode != nullptr ? juce::String::fromUTF8 (devnode) : juce::String();
+        usb.location.busNumber = decimalAttribute (device, "busnum", 0);
+        usb.location.deviceNumber = decimalAttribute (device, "devnum", 0);
+
+        if (const char* name = udev_device_get_sysname (device); name != nullptr && runtimeFolder != juce::File())
+            usb.location.detachedMarker = runtimeFolder.getChildFile ("vtr4-panel.detached." + juce::String::fromUTF8 (name));
+
+        // A crash in the middle of a send left interface 0 without its driver.
+        std::shared_ptr<UsbControlPipe> restorer;
+
+        if (usb.location.detachedMarker.existsAsFile())
+            usb.pipe = restorer = std::make_shared<UsbControlPipe> (usb.location);
+
         int key = 0;
 
         {
@@ -547,8 +635,12 @@ namespace vtr4
             if (usbDevices.count (path) != 0)
                 return;
 
-            key = usbDevices[path] = nextUsbKey++;
+            key = usb.key = nextUsbKey++;
+            usbDevices[path] = std::move (usb);
         }
+
+        if (restorer != nullptr)
+            restorer->restoreDriver();
 
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
@@ -557,7 +649,16 @@ namespace vtr4
 
     void LinuxBackend::withdrawUsbDevice (const std::string& syspath)
     {
+        // Gone before anyone heard of it: nobody hears of it now either.
+        if (const auto held = heldUsbDevices.find (syspath); held != heldUsbDevices.end())
+        {
+            udev_device_unref (held->second.device);
+            heldUsbDevices.erase (held);
+            return;
+        }
+
         int key = 0;
+        std::shared_ptr<UsbControlPipe> pipe;
 
         {
             const std::lock_guard<std::mutex> guard (lock);
@@ -566,9 +667,13 @@ namespace vtr4
             if (found == usbDevices.end())
                 return;
 
-            key = found->second;
+            key = found->second.key;
+            pipe = std::move (found->second.pipe);
             usbDevices.erase (found);
         }
+
+        // A burst still under way ends here, handing interface 0 back.
+        pipe.reset();
 
         auto& state = PlatformState::get();
         const std::lock_guard<std::mutex> guard (state.lock);
@@ -868,10 +973,29 @@ namespace vtr4
         return kAudioHardwareNoError;
     }
 
-    IOReturn LinuxBackend::sendUsbRequest (int, IOUSBDevRequest&, const std::vector<UInt8>&)
+    IOReturn LinuxBackend::sendUsbRequest (int deviceKey, IOUSBDevRequest& request, const std::vector<UInt8>& data)
     {
-        // The control pipe is not reached on Linux yet.
-        return kIOReturnUnsupported;
+        std::shared_ptr<UsbControlPipe> pipe;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (auto& u : usbDevices)
+            {
+                if (u.second.key != deviceKey)
+                    continue;
+
+                if (u.second.pipe == nullptr)
+                    u.second.pipe = std::make_shared<UsbControlPipe> (u.second.location);
+
+                pipe = u.second.pipe;
+                break;
+            }
+        }
+
+        // Without the lock: the device answers in its own time, and udev's
+        // news of the card going away meanwhile must get through.
+        return pipe != nullptr ? pipe->send (request, data) : kIOReturnNoDevice;
     }
 
 } // namespace vtr4

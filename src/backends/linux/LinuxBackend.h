@@ -5,12 +5,15 @@
 // that is ready becomes an audio object, named after its USB device where it
 // has one, with its mixer controls opened through ALSA. One thread sleeps in
 // poll on the udev monitor and the cards' control handles and turns what it
-// hears into the platform's notifications.
+// hears into the platform's notifications. Control requests reach a USB
+// device through its usbfs node.
 
 #include "backends/linux/AlsaCardControls.h"
+#include "backends/linux/UsbControlPipe.h"
 #include "platform/HardwareBackend.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +81,9 @@ namespace vtr4
         void handleDevice (udev_device* device, const char* action);
         void offerCard (udev_device* device);
         void withdrawCard (const std::string& syspath);
+        void holdUsbDevice (udev_device* device);
+        void publishHeldUsbDevices (const std::string& cardSyspath, bool expiredToo);
+        int msUntilHeldUsbDeviceExpires() const;
         void publishUsbDevice (udev_device* device);
         void withdrawUsbDevice (const std::string& syspath);
         void readCardEvents (AudioObjectID object, std::vector<pollfd>& descriptors);
@@ -85,10 +91,30 @@ namespace vtr4
 
         std::mutex lock; // the cards and their control handles
         std::map<std::string, Card> cards; // by sysfs path
-        std::map<std::string, int> usbDevices; // sysfs path to the registry key
+        struct UsbDevice
+        {
+            int key = 0; // in the platform's registry
+            UsbControlPipe::Location location;
+            std::shared_ptr<UsbControlPipe> pipe; // made at the first request
+        };
+
+        std::map<std::string, UsbDevice> usbDevices; // by sysfs path
+
+        // A USB device that came while running is published once its sound
+        // card is ready, so that whoever hears of it finds the card at once;
+        // one that has no card, after a short wait. The worker's alone.
+        struct HeldUsbDevice
+        {
+            udev_device* device = nullptr;
+            std::chrono::steady_clock::time_point until;
+        };
+
+        std::map<std::string, HeldUsbDevice> heldUsbDevices; // by sysfs path
+        static constexpr std::chrono::seconds cardWait { 3 };
         AudioObjectID nextObject = 0x200;
         int nextUsbKey = 1;
 
+        juce::File runtimeFolder; // for the detached-driver markers; none when empty
         udev* context = nullptr;
         udev_monitor* monitor = nullptr;
         int wakeFd = -1;
