@@ -192,6 +192,24 @@ class LinuxHardware(DeviceScenario):
         wait_until(lambda: (self.user.settings() or {}).get("loopback") == "1", timeout=15,
                    message="loopback = 1 in the settings file")
 
+        # On a real machine, taking interface 0 from the audio driver makes
+        # the sound card go, and giving it back brings it again, while the
+        # USB device stays: the panel comes back with the card's values and
+        # hears it again.
+        self.testbed.uevent(self.card, "remove")
+        self.testbed.remove_device(self.card)
+        self.cards.remove_card(CARD)
+        panel.wait_for_screen(self.shows_background_only, message="the background while the card is away")
+        self.cards.add_card(CARD, fake_alsa.interface())
+        self.cards.set_control(CARD, "Speaker Playback Volume", [230, 230, 254, 254])
+        self.card = self.testbed.add_device("sound", f"card{CARD}", self.usb, ["number", str(CARD), "id", "R4"],
+                                            ["SOUND_INITIALIZED", "1"])
+        self.testbed.uevent(self.card, "add")
+        panel.wait_for_screen(self.shows_controls, message="the controls when the card is back")
+        self.wait_until_shown(self.card_status(), "the card's values when it is back")
+        self.cards.amixer(CARD, "sset", SPEAKER, "-30dB,-30dB")
+        self.wait_until_shown(self.card_status(), "a change made on the card after it came back")
+
         # Pulled out: the controls go.
         self.unplug()
         panel.wait_for_screen(self.shows_background_only, message="the background after unplugging")

@@ -436,6 +436,10 @@ namespace
             EXPECT_TRUE (heard.waitFor ([] (AudioObjectID, auto& a)
                                         { return a.mSelector == kAudioHardwarePropertyDevices; }));
 
+            // Its USB device stays on the bus, but whoever drives the
+            // interface through its card hears it leave with the card.
+            EXPECT_FALSE (isPublished (0x17c8, 0x700f));
+
             Float32 db = 0.0f;
             EXPECT_EQ (readVolume (before, kAudioObjectPropertyScopeOutput, 1, db), kAudioHardwareBadObjectError);
 
@@ -449,6 +453,9 @@ namespace
                                     { return findByName ("Vantrel R4") != 0; }));
             const auto after = findByName ("Vantrel R4");
             EXPECT_NE (after, before) << "an object id is never used twice";
+            EXPECT_TRUE (waitUntil ([&]
+                                    { return isPublished (0x17c8, 0x700f); }))
+                << "the USB device arrives again with its card";
             ASSERT_EQ (readVolume (after, kAudioObjectPropertyScopeOutput, 1, db), 0);
             EXPECT_FLOAT_EQ (db, 0.0f);
 

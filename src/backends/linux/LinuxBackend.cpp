@@ -517,6 +517,7 @@ namespace vtr4
         juce::ignoreUnused (id);
 
         publishHeldUsbDevices (path, false);
+        setUsbDeviceAnnounced (path, true);
     }
 
     void LinuxBackend::withdrawCard (const std::string& syspath)
@@ -537,6 +538,39 @@ namespace vtr4
         auto& listeners = PlatformState::get().listeners;
         listeners.removeAllFor (id);
         listeners.notify (kAudioObjectSystemObject, { deviceListAddress });
+        setUsbDeviceAnnounced (syspath, false);
+    }
+
+    void LinuxBackend::setUsbDeviceAnnounced (const std::string& cardSyspath, bool announced)
+    {
+        int key = 0;
+        UsbIdentity identity;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (auto& u : usbDevices)
+            {
+                // A card belongs to the USB device whose sysfs folder holds it.
+                if (u.second.announced != announced && cardSyspath.rfind (u.first + "/", 0) == 0)
+                {
+                    u.second.announced = announced;
+                    key = u.second.key;
+                    identity = u.second.identity;
+                }
+            }
+        }
+
+        if (key == 0)
+            return;
+
+        auto& state = PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+
+        if (announced)
+            state.addUsbEntryLocked (std::make_shared<PlatformState::UsbEntry> (key, identity));
+        else
+            state.removeUsbEntryLocked (key);
     }
 
     void LinuxBackend::holdUsbDevice (udev_device* device)
@@ -636,6 +670,7 @@ namespace vtr4
                 return;
 
             key = usb.key = nextUsbKey++;
+            usb.identity = identity;
             usbDevices[path] = std::move (usb);
         }
 

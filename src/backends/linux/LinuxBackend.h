@@ -81,6 +81,7 @@ namespace vtr4
         void handleDevice (udev_device* device, const char* action);
         void offerCard (udev_device* device);
         void withdrawCard (const std::string& syspath);
+        void setUsbDeviceAnnounced (const std::string& cardSyspath, bool announced);
         void holdUsbDevice (udev_device* device);
         void publishHeldUsbDevices (const std::string& cardSyspath, bool expiredToo);
         int msUntilHeldUsbDeviceExpires() const;
@@ -94,6 +95,12 @@ namespace vtr4
         struct UsbDevice
         {
             int key = 0; // in the platform's registry
+            UsbIdentity identity;
+
+            // Out of the registry while its sound card is away (as when a send
+            // takes interface 0 from the audio driver): whoever uses it
+            // through the card hears it leave, and arrive again with the card.
+            bool announced = true;
             UsbControlPipe::Location location;
             std::shared_ptr<UsbControlPipe> pipe; // made at the first request
         };
