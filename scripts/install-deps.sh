@@ -12,7 +12,7 @@ packages=(
     fonts-dejavu-core python3 python3-pil
     desktop-file-utils appstream dpkg-dev file
     librsvg2-bin man-db groff-base iproute2 fontconfig-config
-    libudev-dev libasound2-dev alsa-utils libusb-1.0-0-dev
+    libudev-dev libasound2-dev alsa-utils libusb-1.0-0-dev libsystemd-dev dbus python3-dbusmock
     umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
 )
 

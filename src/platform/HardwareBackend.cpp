@@ -17,6 +17,8 @@ namespace vtr4
         return {};
     }
 
+    void HardwareBackend::powerChangeAllowed (intptr_t) {}
+
     HardwareBackend* getHardwareBackend()
     {
         return currentBackend.load();

@@ -68,6 +68,10 @@ namespace vtr4
         backend published under this key; data holds what a host-to-device
         request sends. Called without the platform's lock. */
         virtual IOReturn sendUsbRequest (int deviceKey, IOUSBDevRequest& request, const std::vector<UInt8>& data) = 0;
+
+        /** The power message with this id has been answered, so the system may
+        go on. Called without the platform's lock. */
+        virtual void powerChangeAllowed (intptr_t notificationID);
     };
 
     /** The backend behind the platform calls; none until one is chosen (the

@@ -288,7 +288,7 @@ namespace vtr4
     }
 
     //==============================================================================
-    void PlatformState::sendPowerMessageLocked (natural_t messageType)
+    intptr_t PlatformState::sendPowerMessageLocked (natural_t messageType)
     {
         const auto messageId = nextPowerMessage++;
 
@@ -315,6 +315,8 @@ namespace vtr4
 
             callback (refCon, 0, messageType, reinterpret_cast<void*> (messageId)); });
         }
+
+        return messageId;
     }
 
 } // namespace vtr4

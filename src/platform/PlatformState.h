@@ -156,7 +156,8 @@ namespace vtr4
         void offerToNotificationsLocked (const std::shared_ptr<UsbEntry>& entry, bool firstTime, bool terminatedNow);
         void deliverMatching (int notificationId);
 
-        void sendPowerMessageLocked (natural_t messageType);
+        /** The message's id, which an answer to it carries. */
+        intptr_t sendPowerMessageLocked (natural_t messageType);
 
         int nextId() { return nextSerial++; }
 

@@ -66,20 +66,27 @@ IOReturn IOAllowPowerChange (io_connect_t connection, intptr_t notificationID)
 {
     auto& state = PlatformState::get();
     const auto fault = vtr4::injectedFault ("IOAllowPowerChange");
-    const std::lock_guard<std::mutex> guard (state.lock);
-
     vtr4::PowerAllowance allowance;
-    allowance.connection = connection;
-    allowance.notificationID = notificationID;
 
-    if (fault.has_value())
-        allowance.result = *fault;
-    else if (state.findHandle (connection, PlatformState::HandleKind::powerConnection) == nullptr)
-        allowance.result = kIOReturnBadArgument;
-    else
-        allowance.matched = state.powerMessagesAwaitingAnswer.erase (notificationID) > 0;
+    {
+        const std::lock_guard<std::mutex> guard (state.lock);
+        allowance.connection = connection;
+        allowance.notificationID = notificationID;
 
-    state.powerAllowances.push_back (allowance);
+        if (fault.has_value())
+            allowance.result = *fault;
+        else if (state.findHandle (connection, PlatformState::HandleKind::powerConnection) == nullptr)
+            allowance.result = kIOReturnBadArgument;
+        else
+            allowance.matched = state.powerMessagesAwaitingAnswer.erase (notificationID) > 0;
+
+        state.powerAllowances.push_back (allowance);
+    }
+
+    if (allowance.matched)
+        if (auto* backend = vtr4::getHardwareBackend())
+            backend->powerChangeAllowed (notificationID);
+
     return allowance.result;
 }
 

@@ -84,9 +84,9 @@ class LinuxHardware(DeviceScenario):
         self.testbed.uevent(self.usb, "remove")
         self.testbed.remove_device(self.usb)
 
-    def start_on_linux(self):
+    def start_on_linux(self, **extra):
         env = self.user.env(self.desktop, VTR4_HARDWARE="linux", UMOCKDEV_DIR=self.testbed.get_root_dir(),
-                            LD_PRELOAD=preload(), **self.cards.env)
+                            LD_PRELOAD=preload(), **self.cards.env, **extra)
         # The address sanitizer opening its log file at start-up, under
         # umockdev's preload library, crashes the process before main: its
         # reports go to the panel's output instead, checked at the end.
@@ -213,6 +213,57 @@ class LinuxHardware(DeviceScenario):
         # Pulled out: the controls go.
         self.unplug()
         panel.wait_for_screen(self.shows_background_only, message="the background after unplugging")
+
+    def test_sleep_and_wake_from_logind_reach_the_panel(self):
+        import dbus
+
+        # A private bus in the system bus's place, with logind's mock on it.
+        plain = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
+        socket_path = os.path.join(self.user.root, "system_bus_socket")
+        daemon = subprocess.Popen(["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
+                                   "--print-address=1", f"--address=unix:path={socket_path}"],
+                                  stdout=subprocess.PIPE, text=True, env=plain)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.terminate)
+        address = daemon.stdout.readline().strip()
+        logind = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"],
+                                  env=dict(plain, DBUS_SYSTEM_BUS_ADDRESS=address),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(logind.wait)
+        self.addCleanup(logind.terminate)
+        bus = dbus.bus.BusConnection(address)
+        wait_until(lambda: bus.name_has_owner("org.freedesktop.login1"), message="logind's mock on the bus")
+        manager = bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1")
+
+        def panel_inhibits():
+            inhibitors = manager.ListInhibitors(dbus_interface="org.freedesktop.login1.Manager")
+            return [(str(i[0]), str(i[1]), str(i[3])) for i in inhibitors] == [("sleep", "VT-R4 Panel", "delay")]
+
+        def prepare_for_sleep(going):
+            manager.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b", [going],
+                               dbus_interface="org.freedesktop.DBus.Mock")
+
+        self.plug(announce=False)
+        panel = self.start_on_linux(DBUS_SYSTEM_BUS_ADDRESS=address)
+        panel.wait_for_screen(self.shows_controls, message="the controls")
+        wait_until(panel_inhibits, message="the panel's delay inhibitor")
+        self.assertNotIn("without sleep and wake", panel.output())
+
+        # Going to sleep: the panel is asked, allows it, and the suspend may go on.
+        prepare_for_sleep(True)
+        wait_until(lambda: not panel_inhibits(), message="the inhibitor let go")
+
+        # Awake: the next suspend waits for the panel again, which still
+        # shows the card.
+        prepare_for_sleep(False)
+        wait_until(panel_inhibits, message="the inhibitor taken again")
+        self.wait_until_shown(self.card_status(), "the card's values after the wake")
+
+    def test_without_a_system_bus_the_panel_runs_and_says_so_once(self):
+        self.plug(announce=False)
+        panel = self.start_on_linux(DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(self.user.root, "no-bus"))
+        panel.wait_for_screen(self.shows_controls, message="the controls")
+        self.assertEqual(panel.output().count("the panel runs without sleep and wake messages"), 1)
 
 
 if __name__ == "__main__":

@@ -477,7 +477,10 @@ namespace
         const auto said = testing::internal::GetCapturedStderr();
 
         EXPECT_NE (interface, 0u);
-        EXPECT_EQ (said, "vtr4-panel: cannot open the sound card's control device hw:21 (Vantrel R4): Permission denied\n");
+        const std::string line = "vtr4-panel: cannot open the sound card's control device hw:21 (Vantrel R4): Permission denied\n";
+        const auto at = said.find (line);
+        EXPECT_NE (at, std::string::npos) << said;
+        EXPECT_EQ (said.find (line, at + 1), std::string::npos) << "said once: " << said;
 
         // Nothing to read, and nothing written in its place.
         Float32 db = 0.0f;
@@ -489,5 +492,27 @@ namespace
     {
         start();
         EXPECT_TRUE (objects().empty());
+    }
+
+    TEST_F (LinuxBackendTest, WithoutASystemBusThePanelRunsAndSaysSoOnce)
+    {
+        const auto* before = std::getenv ("DBUS_SYSTEM_BUS_ADDRESS");
+        const std::string saved = before != nullptr ? before : "";
+        ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vtr4-test-bus", 1);
+        plugInterface();
+
+        testing::internal::CaptureStderr();
+        start();
+        const auto said = testing::internal::GetCapturedStderr();
+
+        if (before != nullptr)
+            ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+        else
+            ::unsetenv ("DBUS_SYSTEM_BUS_ADDRESS");
+
+        const std::string line = "vtr4-panel: the panel runs without sleep and wake messages: no system bus: ";
+        EXPECT_EQ (said.rfind (line, 0), 0u) << said;
+        EXPECT_EQ (std::count (said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE (findByName ("Vantrel R4"), 0u);
     }
 } // namespace

@@ -239,6 +239,13 @@ namespace vtr4
             udev_enumerate_unref (enumerate);
         }
 
+        juce::String sleepReason;
+
+        if (! sleep.start ([this] (bool goingToSleep)
+                           { prepareForSleep (goingToSleep); },
+                           sleepReason))
+            std::cerr << "vtr4-panel: the panel runs without sleep and wake messages: " << sleepReason << std::endl;
+
         worker = std::thread ([this]
                               { run(); });
         return true;
@@ -253,6 +260,8 @@ namespace vtr4
             wake();
             worker.join();
         }
+
+        sleep.stop();
 
         for (auto& held : heldUsbDevices)
             udev_device_unref (held.second.device);
@@ -307,7 +316,7 @@ namespace vtr4
         {
             // A negative descriptor is left out of the poll.
             const auto monitorFd = monitor != nullptr ? udev_monitor_get_fd (monitor) : -1;
-            std::vector<pollfd> descriptors { { wakeFd, POLLIN, 0 }, { monitorFd, POLLIN, 0 } };
+            std::vector<pollfd> descriptors { { wakeFd, POLLIN, 0 }, { monitorFd, POLLIN, 0 }, { sleep.getDescriptor(), sleep.getEvents(), 0 } };
             std::vector<std::pair<AudioObjectID, std::pair<size_t, size_t>>> cardRanges;
 
             {
@@ -328,7 +337,11 @@ namespace vtr4
 
             // Sleeps until udev, a card or stop() has something to say, or a
             // USB device held back for its card has waited long enough.
-            if (poll (descriptors.data(), (nfds_t) descriptors.size(), msUntilHeldUsbDeviceExpires()) < 0)
+            const auto heldWait = msUntilHeldUsbDeviceExpires(), busWait = sleep.getTimeoutMs();
+            const auto wait = heldWait < 0 ? busWait : busWait < 0 ? heldWait
+                                                                   : juce::jmin (heldWait, busWait);
+
+            if (poll (descriptors.data(), (nfds_t) descriptors.size(), wait) < 0)
             {
                 if (errno == EINTR)
                     continue;
@@ -356,6 +369,9 @@ namespace vtr4
             }
 
             publishHeldUsbDevices ({}, true);
+
+            if (descriptors[2].fd >= 0 && ! sleep.process())
+                std::cerr << "vtr4-panel: the system bus went away: sleep and wake are no longer seen" << std::endl;
 
             for (auto& [id, range] : cardRanges)
             {
@@ -1031,6 +1047,47 @@ namespace vtr4
         // Without the lock: the device answers in its own time, and udev's
         // news of the card going away meanwhile must get through.
         return pipe != nullptr ? pipe->send (request, data) : kIOReturnNoDevice;
+    }
+
+    //==============================================================================
+    void LinuxBackend::prepareForSleep (bool goingToSleep)
+    {
+        auto& state = PlatformState::get();
+        auto anyoneListens = false;
+
+        {
+            const std::lock_guard<std::mutex> guard (state.lock);
+            anyoneListens = ! state.powerRegistrations.empty();
+
+            if (goingToSleep && anyoneListens)
+            {
+                state.sendPowerMessageLocked (kIOMessageCanSystemSleep);
+                willSleepMessage = state.sendPowerMessageLocked (kIOMessageSystemWillSleep);
+            }
+            else if (! goingToSleep)
+            {
+                state.sendPowerMessageLocked (kIOMessageSystemWillPowerOn);
+                state.sendPowerMessageLocked (kIOMessageSystemHasPoweredOn);
+            }
+        }
+
+        if (goingToSleep && ! anyoneListens)
+            sleep.release();
+
+        // Awake again: the next suspend waits for the panel too.
+        if (! goingToSleep)
+        {
+            juce::String reason;
+
+            if (! sleep.takeInhibitor (reason))
+                std::cerr << "vtr4-panel: the next sleep will not wait for the panel: " << reason << std::endl;
+        }
+    }
+
+    void LinuxBackend::powerChangeAllowed (intptr_t notificationID)
+    {
+        if (notificationID != 0 && willSleepMessage.compare_exchange_strong (notificationID, 0))
+            sleep.release();
     }
 
 } // namespace vtr4

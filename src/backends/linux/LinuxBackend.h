@@ -9,6 +9,7 @@
 // device through its usbfs node.
 
 #include "backends/linux/AlsaCardControls.h"
+#include "backends/linux/LogindSleep.h"
 #include "backends/linux/UsbControlPipe.h"
 #include "platform/HardwareBackend.h"
 
@@ -47,6 +48,7 @@ namespace vtr4
         OSStatus getPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& ioSize, void* data) override;
         OSStatus setPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size, const void* data) override;
         IOReturn sendUsbRequest (int deviceKey, IOUSBDevRequest& request, const std::vector<UInt8>& data) override;
+        void powerChangeAllowed (intptr_t notificationID) override;
 
     private:
         LinuxBackend() = default;
@@ -89,6 +91,11 @@ namespace vtr4
         void withdrawUsbDevice (const std::string& syspath);
         void readCardEvents (AudioObjectID object, std::vector<pollfd>& descriptors);
         void wake();
+        void prepareForSleep (bool goingToSleep);
+
+        // logind's sleep and wake; the answer the suspend waits for.
+        LogindSleep sleep;
+        std::atomic<intptr_t> willSleepMessage { 0 };
 
         std::mutex lock; // the cards and their control handles
         std::map<std::string, Card> cards; // by sysfs path
