@@ -109,7 +109,9 @@ bool PictureButton::keyPressed (const juce::KeyPress& key)
         return true;
     }
 
-    return juce::ImageButton::keyPressed (key);
+    // Not the framework's Return with any modifier: keys with Ctrl or Alt
+    // belong to the window.
+    return false;
 }
 
 void PictureButton::paintButton (juce::Graphics& g, bool highlighted, bool down)
