@@ -100,8 +100,8 @@ namespace
         { "upFromBelowTheScale", key (juce::KeyPress::upKey), -70.0f, -59.5f },
     };
 
-    class FaderKeyTest : public PanelKeyboardTest,
-                         public ::testing::WithParamInterface<FaderKeyCase>
+    class FaderKeyboardTest : public PanelKeyboardTest,
+                              public ::testing::WithParamInterface<FaderKeyCase>
     {
     };
 
@@ -124,8 +124,8 @@ namespace
         { "end", key (juce::KeyPress::endKey, shift), false, -10.0f, -20.0f, -60.0f },
     };
 
-    class PairKeyTest : public PanelKeyboardTest,
-                        public ::testing::WithParamInterface<PairKeyCase>
+    class PairKeyboardTest : public PanelKeyboardTest,
+                             public ::testing::WithParamInterface<PairKeyCase>
     {
     };
 
@@ -145,8 +145,8 @@ namespace
         { "returnOnOutputMute", juce::KeyPress::returnKey, true },
     };
 
-    class MuteKeyTest : public PanelKeyboardTest,
-                        public ::testing::WithParamInterface<MuteKeyCase>
+    class MuteKeyboardTest : public PanelKeyboardTest,
+                             public ::testing::WithParamInterface<MuteKeyCase>
     {
     };
 
@@ -185,8 +185,8 @@ namespace
         { "altLowerCaseL", key ('l', alt), { "Loopback", "Reset" } },
     };
 
-    class MenuKeyTest : public PanelKeyboardTest,
-                        public ::testing::WithParamInterface<MenuKeyCase>
+    class MenuKeyboardTest : public PanelKeyboardTest,
+                             public ::testing::WithParamInterface<MenuKeyCase>
     {
     };
 
@@ -213,8 +213,8 @@ namespace
 
     void PrintTo (const FaderChannel& c, std::ostream* os) { *os << c.name; }
 
-    class EachFaderKeyTest : public PanelKeyboardTest,
-                             public ::testing::WithParamInterface<FaderChannel>
+    class EachFaderKeyboardTest : public PanelKeyboardTest,
+                                  public ::testing::WithParamInterface<FaderChannel>
     {
     };
 } // namespace
@@ -265,7 +265,7 @@ TEST_F (PanelKeyboardTest, AFocusedControlThatGoesWithTheDeviceLeavesTheKeyboard
 }
 
 //==============================================================================
-TEST_P (FaderKeyTest, TheKeyIsWrittenAtOnceAndReadBackAsADragIs)
+TEST_P (FaderKeyboardTest, TheKeyIsWrittenAtOnceAndReadBackAsADragIs)
 {
     const auto& c = GetParam();
     auto& fader = *panel->outLeftSlider;
@@ -284,7 +284,7 @@ TEST_P (FaderKeyTest, TheKeyIsWrittenAtOnceAndReadBackAsADragIs)
     EXPECT_EQ (panel->outLeftLabel->getText(), juce::String (c.expected) + " dB");
 }
 
-INSTANTIATE_TEST_SUITE_P (Keys, FaderKeyTest, ::testing::ValuesIn (faderKeyCases), caseName<FaderKeyCase>);
+INSTANTIATE_TEST_SUITE_P (Keys, FaderKeyboardTest, ::testing::ValuesIn (faderKeyCases), caseName<FaderKeyCase>);
 
 TEST_F (PanelKeyboardTest, AKeyPastTheEndWritesNothing)
 {
@@ -299,7 +299,7 @@ TEST_F (PanelKeyboardTest, AKeyPastTheEndWritesNothing)
     EXPECT_EQ (volumeOf (AudioSide::input, 2), 0.0f);
 }
 
-TEST_P (EachFaderKeyTest, MovesItsOwnChannelOnly)
+TEST_P (EachFaderKeyboardTest, MovesItsOwnChannelOnly)
 {
     const auto& c = GetParam();
     auto* fader = tabOrder()[c.index < 2 ? c.index : c.index + 1];
@@ -311,7 +311,7 @@ TEST_P (EachFaderKeyTest, MovesItsOwnChannelOnly)
         EXPECT_EQ (volumeOf (other.side, other.channel), other.index == c.index ? -6.0f : 0.0f) << other.name;
 }
 
-INSTANTIATE_TEST_SUITE_P (EachFader, EachFaderKeyTest, ::testing::ValuesIn (faderChannels), caseName<FaderChannel>);
+INSTANTIATE_TEST_SUITE_P (EachFader, EachFaderKeyboardTest, ::testing::ValuesIn (faderChannels), caseName<FaderChannel>);
 
 TEST_F (PanelKeyboardTest, AKeyOnAMutedDirectionUnmutesItAsADragDoes)
 {
@@ -329,7 +329,7 @@ TEST_F (PanelKeyboardTest, AKeyOnAMutedDirectionUnmutesItAsADragDoes)
                             2000));
 }
 
-TEST_P (PairKeyTest, ShiftMovesBothFadersOfTheFocusedOneAsTheLinkAreaDoes)
+TEST_P (PairKeyboardTest, ShiftMovesBothFadersOfTheFocusedOneAsTheLinkAreaDoes)
 {
     const auto& c = GetParam();
     setDeviceVolume (AudioSide::output, 1, c.left);
@@ -348,7 +348,7 @@ TEST_P (PairKeyTest, ShiftMovesBothFadersOfTheFocusedOneAsTheLinkAreaDoes)
     EXPECT_EQ (volumeOf (AudioSide::input, 2), 0.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P (Keys, PairKeyTest, ::testing::ValuesIn (pairKeyCases), caseName<PairKeyCase>);
+INSTANTIATE_TEST_SUITE_P (Keys, PairKeyboardTest, ::testing::ValuesIn (pairKeyCases), caseName<PairKeyCase>);
 
 TEST_F (PanelKeyboardTest, KeysWithCtrlOrAltLeaveTheFadersAlone)
 {
@@ -364,7 +364,7 @@ TEST_F (PanelKeyboardTest, KeysWithCtrlOrAltLeaveTheFadersAlone)
 }
 
 //==============================================================================
-TEST_P (MuteKeyTest, PressesTheFocusedMuteButtonAsAClickDoes)
+TEST_P (MuteKeyboardTest, PressesTheFocusedMuteButtonAsAClickDoes)
 {
     const auto& c = GetParam();
     auto& button = c.output ? *panel->muteOutButton : *panel->muteInButton;
@@ -388,10 +388,10 @@ TEST_P (MuteKeyTest, PressesTheFocusedMuteButtonAsAClickDoes)
     EXPECT_FALSE (button.getToggleState());
 }
 
-INSTANTIATE_TEST_SUITE_P (Keys, MuteKeyTest, ::testing::ValuesIn (muteKeyCases), caseName<MuteKeyCase>);
+INSTANTIATE_TEST_SUITE_P (Keys, MuteKeyboardTest, ::testing::ValuesIn (muteKeyCases), caseName<MuteKeyCase>);
 
 //==============================================================================
-TEST_P (MenuKeyTest, OpensItsMenu)
+TEST_P (MenuKeyboardTest, OpensItsMenu)
 {
     const auto& c = GetParam();
     MenuBarActivity bar (*panel);
@@ -400,11 +400,9 @@ TEST_P (MenuKeyTest, OpensItsMenu)
     for (auto* from : { static_cast<juce::Component*> (panel.get()), static_cast<juce::Component*> (panel->outRightSlider.get()) })
     {
         ASSERT_TRUE (focusOn (*from));
+        // The menu is on the screen as soon as the key is taken.
         EXPECT_TRUE (press (c.key));
-        EXPECT_TRUE (pumpUntil ([&]
-                                { return openMenuItems() == c.items; },
-                                2000))
-            << ::testing::PrintToString (openMenuItems());
+        EXPECT_EQ (openMenuItems(), c.items);
 
         juce::PopupMenu::dismissAllActiveMenus();
         ASSERT_TRUE (pumpUntil ([&]
@@ -413,7 +411,7 @@ TEST_P (MenuKeyTest, OpensItsMenu)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P (Keys, MenuKeyTest, ::testing::ValuesIn (menuKeyCases), caseName<MenuKeyCase>);
+INSTANTIATE_TEST_SUITE_P (Keys, MenuKeyboardTest, ::testing::ValuesIn (menuKeyCases), caseName<MenuKeyCase>);
 
 TEST_F (PanelKeyboardTest, AltWithALetterOfNoTitleOpensNothing)
 {

@@ -57,10 +57,11 @@ namespace KeyboardTest
         return juce::Component::getCurrentlyFocusedComponent();
     }
 
-    /** A key pressed while target's window has the keyboard. */
-    inline bool press (juce::Component& target, const juce::KeyPress& key)
+    /** A key pressed while target's window has the keyboard, as the window
+        system delivers it. */
+    inline bool press (juce::Component& target, const juce::KeyPress& k)
     {
-        return UserInput::pressKey (target, key);
+        return UserInput::pressKey (target, k);
     }
 
     inline juce::KeyPress key (int code, juce::ModifierKeys modifiers = {})

@@ -17,10 +17,10 @@ namespace
 
     const juce::Colour faceColour { 0xff404850 };
 
-    class PictureButtonTest : public GuiTest
+    class PictureButtonKeyboardTest : public GuiTest
     {
     protected:
-        explicit PictureButtonTest (PictureButton::Kind kind = PictureButton::Kind::toggle)
+        explicit PictureButtonKeyboardTest (PictureButton::Kind kind = PictureButton::Kind::toggle)
             : button ("button", kind)
         {
             KeyboardFocusMark::pointerUsed();
@@ -35,7 +35,7 @@ namespace
             window.addAndMakeVisible (button);
         }
 
-        ~PictureButtonTest() override { KeyboardFocusMark::pointerUsed(); }
+        ~PictureButtonKeyboardTest() override { KeyboardFocusMark::pointerUsed(); }
 
         /** Presses a key on the focused button; the click it makes comes
             as a message, as the framework's clicks do. */
@@ -109,8 +109,8 @@ namespace
         { "down", key (juce::KeyPress::downKey), false },
     };
 
-    class PictureButtonKeyTest : public PictureButtonTest,
-                                 public ::testing::WithParamInterface<KeyCase>
+    class PictureButtonPressKeyboardTest : public PictureButtonKeyboardTest,
+                                           public ::testing::WithParamInterface<KeyCase>
     {
     };
     template <typename Case>
@@ -155,7 +155,7 @@ TEST_P (PictureButtonKindTest, TellsItsTitleRoleAndState)
 
 INSTANTIATE_TEST_SUITE_P (Kinds, PictureButtonKindTest, ::testing::ValuesIn (kindCases), caseName<KindCase>);
 
-TEST_F (PictureButtonTest, TheValueFollowsTheStateSetFromOutside)
+TEST_F (PictureButtonKeyboardTest, TheValueFollowsTheStateSetFromOutside)
 {
     auto* h = button.getAccessibilityHandler();
     ASSERT_NE (h, nullptr);
@@ -167,7 +167,7 @@ TEST_F (PictureButtonTest, TheValueFollowsTheStateSetFromOutside)
     EXPECT_EQ (h->getValueInterface()->getCurrentValueAsString(), "off");
 }
 
-TEST_F (PictureButtonTest, APressFromAssistiveTechnologyIsAClick)
+TEST_F (PictureButtonKeyboardTest, APressFromAssistiveTechnologyIsAClick)
 {
     auto* h = button.getAccessibilityHandler();
     ASSERT_NE (h, nullptr);
@@ -184,7 +184,7 @@ TEST_F (PictureButtonTest, APressFromAssistiveTechnologyIsAClick)
 }
 
 //==============================================================================
-TEST_P (PictureButtonKeyTest, OnlySpaceAndReturnPressIt)
+TEST_P (PictureButtonPressKeyboardTest, OnlySpaceAndReturnPressIt)
 {
     const auto& c = GetParam();
     ASSERT_TRUE (focusOn (button));
@@ -194,10 +194,14 @@ TEST_P (PictureButtonKeyTest, OnlySpaceAndReturnPressIt)
     EXPECT_EQ (button.getToggleState(), c.presses);
 }
 
-INSTANTIATE_TEST_SUITE_P (Keys, PictureButtonKeyTest, ::testing::ValuesIn (keyCases), caseName<KeyCase>);
+INSTANTIATE_TEST_SUITE_P (Keys, PictureButtonPressKeyboardTest, ::testing::ValuesIn (keyCases), caseName<KeyCase>);
 
-TEST_F (PictureButtonTest, TheMarkShowsWhileTheKeyboardIsInUseAndAClickTakesItAway)
+TEST_F (PictureButtonKeyboardTest, TheMarkShowsWhileTheKeyboardIsInUseAndAClickTakesItAway)
 {
+    // The window on the screen with the keyboard, as a user finds it.
+    ASSERT_TRUE (focusOn (button));
+    button.giveAwayKeyboardFocus();
+
     // Focused by a click: no mark.
     window.press ({ 50.0f, 40.0f });
     window.release ({ 50.0f, 40.0f });

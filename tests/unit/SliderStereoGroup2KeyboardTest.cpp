@@ -103,8 +103,8 @@ namespace
         { "pageDownPastTheBottom", key (juce::KeyPress::pageDownKey), -58.5, -60.0 },
     };
 
-    class GroupKeyTest : public GroupKeyboardTest,
-                         public ::testing::WithParamInterface<KeyCase>
+    class GroupFaderKeyboardTest : public GroupKeyboardTest,
+                                   public ::testing::WithParamInterface<KeyCase>
     {
     };
     template <typename Case>
@@ -114,7 +114,7 @@ namespace
     }
 } // namespace
 
-TEST_P (GroupKeyTest, MovesTheFocusedFaderAloneAndTellsItsListenersAtOnce)
+TEST_P (GroupFaderKeyboardTest, MovesTheFocusedFaderAloneAndTellsItsListenersAtOnce)
 {
     const auto& c = GetParam();
     left.setValue (c.from, juce::dontSendNotification);
@@ -131,7 +131,7 @@ TEST_P (GroupKeyTest, MovesTheFocusedFaderAloneAndTellsItsListenersAtOnce)
     EXPECT_EQ (recorder.heard, heard);
 }
 
-INSTANTIATE_TEST_SUITE_P (Keys, GroupKeyTest, ::testing::ValuesIn (keyCases), caseName<KeyCase>);
+INSTANTIATE_TEST_SUITE_P (Keys, GroupFaderKeyboardTest, ::testing::ValuesIn (keyCases), caseName<KeyCase>);
 
 TEST_F (GroupKeyboardTest, ThePageStepIsTheOneSet)
 {
