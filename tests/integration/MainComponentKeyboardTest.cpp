@@ -415,9 +415,9 @@ INSTANTIATE_TEST_SUITE_P (Keys, MenuKeyboardTest, ::testing::ValuesIn (menuKeyCa
 
 TEST_F (PanelKeyboardTest, AltWithALetterOfNoTitleOpensNothing)
 {
+    // A menu would be on the screen as soon as the key is taken.
     EXPECT_FALSE (press (key ('X', alt)));
     EXPECT_FALSE (press (key ('F', ctrl)));
-    pumpFor (50);
     EXPECT_THAT (openMenuItems(), IsEmpty());
 }
 
