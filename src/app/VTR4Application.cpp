@@ -182,6 +182,10 @@ VTR4Application::MainWindow::MainWindow (const juce::String& name)
 {
     setUsingNativeTitleBar (true);
     setContentOwned (new MainComponent(), true);
+
+    // The panel takes the keyboard when the window gets it: Tab and the
+    // menu keys then reach the panel, not a window that does nothing with them.
+    setWantsKeyboardFocus (false);
 }
 
 VTR4Application::MainWindow::~MainWindow()

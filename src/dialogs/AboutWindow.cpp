@@ -1,6 +1,7 @@
 #include "dialogs/AboutWindow.h"
 
 #include "OLVABIN.h"
+#include "widgets/PictureButton.h"
 
 namespace
 {
@@ -31,13 +32,40 @@ namespace
     {
         return juce::Image (juce::Image::ARGB, width, height, true);
     }
+
+    // The link over the printed address: it draws nothing but the focus
+    // mark, and Space opens it as Return does.
+    class WebLink : public juce::HyperlinkButton
+    {
+    public:
+        bool keyPressed (const juce::KeyPress& key) override
+        {
+            KeyboardFocusMark::keyboardUsed();
+
+            if (KeyboardFocusMark::pressesButton (key))
+            {
+                triggerClick();
+                return true;
+            }
+
+            return juce::HyperlinkButton::keyPressed (key);
+        }
+
+        void paintButton (juce::Graphics& g, bool highlighted, bool down) override
+        {
+            juce::HyperlinkButton::paintButton (g, highlighted, down);
+
+            if (KeyboardFocusMark::isShownOn (*this))
+                KeyboardFocusMark::draw (g, getLocalBounds().toFloat());
+        }
+    };
 } // namespace
 
 //==============================================================================
 AboutWindow::AboutWindow (const juce::String& text)
     : versionText (text),
-      closeButton (std::make_unique<juce::ImageButton> (juce::String())),
-      webLink (std::make_unique<juce::HyperlinkButton>())
+      closeButton (std::make_unique<PictureButton> (juce::String(), PictureButton::Kind::push)),
+      webLink (std::make_unique<WebLink>())
 {
     versionTextPosition = aboutLayout.versionText;
 
@@ -71,9 +99,25 @@ AboutWindow::AboutWindow (const juce::String& text)
     webLink->setSize (aboutLayout.webAddressWidth, aboutLayout.webAddressHeight);
     webLink->setTopLeftPosition (aboutLayout.webAddress);
     addAndMakeVisible (*webLink);
+
+    // Both are printed on the picture: assistive technology learns of them
+    // from their titles. The box opens on Close; Tab goes on to the link.
+    closeButton->setTitle ("Close");
+    webLink->setTitle ("Product web page");
+    closeButton->setExplicitFocusOrder (1);
+    webLink->setExplicitFocusOrder (2);
+    addMouseListener (&pointerWatcher, true);
 }
 
-AboutWindow::~AboutWindow() = default;
+AboutWindow::~AboutWindow()
+{
+    removeMouseListener (&pointerWatcher);
+}
+
+std::unique_ptr<juce::AccessibilityHandler> AboutWindow::createAccessibilityHandler()
+{
+    return createIgnoredAccessibilityHandler (*this);
+}
 
 //==============================================================================
 void AboutWindow::paint (juce::Graphics& g)

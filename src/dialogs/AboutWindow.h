@@ -3,6 +3,8 @@
 // Content of the about box: the about picture with the version written over
 // it, an invisible close button and an invisible link over the printed ones.
 
+#include "widgets/KeyboardFocusMark.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -24,11 +26,13 @@ public:
 
 private:
     void buttonClicked (juce::Button* b) override;
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     juce::String versionText;
     juce::Point<int> versionTextPosition;
     std::unique_ptr<juce::ImageButton> closeButton;
     std::unique_ptr<juce::HyperlinkButton> webLink;
+    KeyboardFocusMark::PointerWatcher pointerWatcher;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AboutWindow)
 };

@@ -14,6 +14,10 @@ OnDemandDialogWindow::OnDemandDialogWindow (const juce::String& title,
     // of both its pictures) at a size that is never shown.
     setUsingNativeTitleBar (true);
     setContentOwned (contentToOwn, true);
+
+    // The window passes the keyboard on to its content's first control, from
+    // which Tab goes round the others; Escape still reaches the window.
+    setWantsKeyboardFocus (false);
     centreAroundComponent (nullptr, getWidth(), getHeight());
     setResizable (resizable, false);
 }

@@ -145,6 +145,11 @@ PatchwayLoopbackDialog::PatchwayLoopbackDialog (Pictures pictures)
     lowerButtonRel = relativeTo (routingLayout.lowerButton, nativeWidth, nativeHeight);
     lowerButton.addListener (this);
 
+    // What the picture says of each button, for assistive technology.
+    upperButton.setTitle ("Physical playback 1-2 to recording 3-4");
+    lowerButton.setTitle ("Virtual playback 3-4 to recording 3-4");
+    addMouseListener (&pointerWatcher, true);
+
     setSize (nativeWidth, nativeHeight);
 
     if (! pathsInitialised)
@@ -155,8 +160,17 @@ PatchwayLoopbackDialog::PatchwayLoopbackDialog (Pictures pictures)
 
 PatchwayLoopbackDialog::~PatchwayLoopbackDialog()
 {
+    removeMouseListener (&pointerWatcher);
+
     if (watchedWindow != nullptr)
         watchedWindow->removeComponentListener (this);
+}
+
+std::unique_ptr<juce::AccessibilityHandler> PatchwayLoopbackDialog::createAccessibilityHandler()
+{
+    // The window holds the two buttons; the picture around them says nothing
+    // their titles do not.
+    return createIgnoredAccessibilityHandler (*this);
 }
 
 //==============================================================================

@@ -4,6 +4,8 @@
 // per loopback mode, and green cables drawn for the selected mode.
 
 #include "dialogs/LoopBackConnectionPath.h"
+#include "widgets/KeyboardFocusMark.h"
+#include "widgets/PictureButton.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -69,6 +71,7 @@ private:
     void dropPictures();
     void showingChanged();
     void componentVisibilityChanged (juce::Component&) override;
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     const bool picturesOnlyOnScreen;
     // The window holding the dialog, whose hiding takes the dialog off the
@@ -93,8 +96,8 @@ private:
 
 public:
     // The panel switches these from its menu commands and its factory reset.
-    juce::ImageButton upperButton; // loopback mode 1: hardware playback 1 and 2
-    juce::ImageButton lowerButton; // loopback mode 0: virtual playback 3 and 4
+    PictureButton upperButton { {}, PictureButton::Kind::choice }; // loopback mode 1: hardware playback 1 and 2
+    PictureButton lowerButton { {}, PictureButton::Kind::choice }; // loopback mode 0: virtual playback 3 and 4
 
 private:
     juce::Image backgroundImage;
@@ -102,6 +105,7 @@ private:
     EmbeddedPicture backgroundData;
     EmbeddedPicture litData;
     juce::Colour connectionColour { juce::Colours::green };
+    KeyboardFocusMark::PointerWatcher pointerWatcher;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchwayLoopbackDialog)
 };

@@ -2,6 +2,8 @@
 
 #include "OLVABIN.h"
 #include "panel/PicturePreloader.h"
+#include "widgets/PictureButton.h"
+#include "widgets/ReadOutLabel.h"
 
 namespace
 {
@@ -28,12 +30,12 @@ MainComponent::MainComponent()
                                  { OLVABIN::knob_png, OLVABIN::knob_pngSize },
                                  { OLVABIN::knob_highlight_png, OLVABIN::knob_highlight_pngSize } });
 
-    muteInButton = std::make_unique<juce::ImageButton> ("MuteIn");
-    muteOutButton = std::make_unique<juce::ImageButton> ("MuteOut");
-    inLeftLabel = std::make_unique<juce::Label>();
-    inRightLabel = std::make_unique<juce::Label>();
-    outLeftLabel = std::make_unique<juce::Label>();
-    outRightLabel = std::make_unique<juce::Label>();
+    muteInButton = std::make_unique<PictureButton> ("MuteIn", PictureButton::Kind::toggle);
+    muteOutButton = std::make_unique<PictureButton> ("MuteOut", PictureButton::Kind::toggle);
+    inLeftLabel = std::make_unique<ReadOutLabel>();
+    inRightLabel = std::make_unique<ReadOutLabel>();
+    outLeftLabel = std::make_unique<ReadOutLabel>();
+    outRightLabel = std::make_unique<ReadOutLabel>();
     inLeftSlider = std::make_unique<juce::Slider>();
     inRightSlider = std::make_unique<juce::Slider>();
     outLeftSlider = std::make_unique<juce::Slider>();
@@ -179,6 +181,7 @@ MainComponent::MainComponent()
         label->setColour (juce::Label::textColourId, juce::Colour (0xff1b1f24));
     }
 
+    setUpKeyboardAndAccessibility();
     enabledButtons (false);
 
     mydeviceStruct.owner = this;
@@ -201,6 +204,7 @@ MainComponent::~MainComponent()
     // Nothing from the device layer may reach the panel once it starts to go.
     UnregisterDeviceOwner();
     CloseUSBControlChannel();
+    removeMouseListener (&pointerWatcher);
 
     menuBar->setLookAndFeel (nullptr);
     juce::PopupMenu::dismissAllActiveMenus();

@@ -11,6 +11,7 @@
 #include "dialogs/OnDemandDialogWindow.h"
 #include "dialogs/PatchwayLoopbackDialog.h"
 #include "panel/PanelSettings.h"
+#include "widgets/KeyboardFocusMark.h"
 #include "widgets/LevelMeter2.h"
 #include "widgets/OlvaSliderLookAndFeel2.h"
 #include "widgets/OlvadBLabelLookAndFeel.h"
@@ -34,6 +35,10 @@ public:
     void visibilityChanged() override {}
     void paint (juce::Graphics& g) override;
     void resized() override;
+
+    /** Tab into the controls, F10 and Alt with a title's letter for the
+        menus, and the shortcuts shown in them. */
+    bool keyPressed (const juce::KeyPress& key) override;
 
     void buttonClicked (juce::Button* button) override;
     void timerCallback (int timerID) override;
@@ -126,6 +131,8 @@ private:
     void launchAudioSettings();
     void setupMuteButtonImages (juce::ImageButton& button);
     void ensurePictureSources();
+    void setUpKeyboardAndAccessibility();
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     // The two pictures at full size, from which every size is rescaled: kept
     // around resizes (a corner drag rescales on every step) and let go a
@@ -134,6 +141,7 @@ private:
 
     std::unique_ptr<FrameBorderTracker> loopbackFrameTracker;
     std::unique_ptr<SettingsSaveMonitor> settingsMonitor;
+    KeyboardFocusMark::PointerWatcher pointerWatcher;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

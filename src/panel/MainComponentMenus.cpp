@@ -41,7 +41,11 @@ juce::PopupMenu MainComponent::getMenuForIndex (int topLevelMenuIndex, const juc
         menu.addSeparator();
         menu.addItem (audioSettingsItem, "Audio Settings", true, false);
         menu.addSeparator();
-        menu.addItem (closeItem, "Close", true, false);
+        // Ctrl+Q quits, as on every desktop; the panel takes the key.
+        juce::PopupMenu::Item close ("Close");
+        close.itemID = closeItem;
+        close.shortcutKeyDescription = "Ctrl+Q";
+        menu.addItem (std::move (close));
     }
     else if (topLevelMenuIndex == 1)
     {

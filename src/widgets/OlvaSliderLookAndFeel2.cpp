@@ -1,5 +1,7 @@
 #include "widgets/OlvaSliderLookAndFeel2.h"
 
+#include "widgets/KeyboardFocusMark.h"
+
 namespace
 {
     // Size classes by the face width as a share of the large highlight source's width.
@@ -71,6 +73,10 @@ void OlvaSliderLookAndFeel2::drawLinearSliderThumb (juce::Graphics& g,
         return;
 
     g.drawImageTransformed (face, juce::AffineTransform::translation (static_cast<float> (x), static_cast<float> (top)));
+
+    // The knob is all a fader shows of itself, so the mark goes on it.
+    if (KeyboardFocusMark::isShownOn (slider))
+        KeyboardFocusMark::draw (g, juce::Rectangle<int> (x, top, face.getWidth(), face.getHeight()).toFloat());
 }
 
 int OlvaSliderLookAndFeel2::getSliderThumbRadius (juce::Slider&)

@@ -44,4 +44,19 @@ void PopupMenuLookandFeel::drawMenuBarItem (juce::Graphics& g,
                 juce::Rectangle<float> (0.0f, 0.0f, static_cast<float> (width), static_cast<float> (height)),
                 juce::Justification::centred,
                 false);
+
+    if (itemText.isEmpty())
+        return;
+
+    // The access letter's underline, one pixel below the baseline of the
+    // centred text.
+    const auto font = g.getCurrentFont();
+    const auto left = (static_cast<float> (width) - font.getStringWidthFloat (itemText)) * 0.5f;
+    const auto baseline = (static_cast<float> (height) - font.getHeight()) * 0.5f + font.getAscent();
+    g.fillRect (juce::Rectangle<float> (left, baseline + 1.0f, font.getStringWidthFloat (itemText.substring (0, 1)), 1.0f).toNearestInt());
+}
+
+juce::juce_wchar PopupMenuLookandFeel::getAccessLetter (const juce::String& title)
+{
+    return juce::CharacterFunctions::toUpperCase (title[0]);
 }

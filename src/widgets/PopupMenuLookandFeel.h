@@ -1,7 +1,8 @@
 #pragma once
 
 // Draws the in-window menu bar as plain black text on light grey, with no
-// hover or open-menu highlight; also carries the panel's popup-menu colours.
+// hover or open-menu highlight, each title's access letter underlined; also
+// carries the panel's popup-menu colours.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -35,6 +36,10 @@ public:
                           bool isMenuOpen,
                           bool isMouseOverBar,
                           juce::MenuBarComponent& menuBar) override;
+
+    /** The letter that, with Alt, opens a title's menu: its first, which
+        is drawn underlined. */
+    static juce::juce_wchar getAccessLetter (const juce::String& title);
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PopupMenuLookandFeel)

@@ -1,5 +1,41 @@
 #include "widgets/SliderStereoGroup2.h"
 
+#include "widgets/KeyboardFocusMark.h"
+
+#include <optional>
+
+namespace
+{
+    /** Where a fader key takes a fader that stands at from: arrows one step of
+        its scale, Page Up and Down a page, Home the top and End the bottom of
+        its range. Nothing for any other key. */
+    std::optional<double> keyTarget (const juce::Slider& fader, const juce::KeyPress& key, double from, double pageStep)
+    {
+        const auto step = fader.getInterval() > 0.0 ? fader.getInterval() : fader.getRange().getLength() / 100.0;
+        const auto page = pageStep > 0.0 ? pageStep : fader.getRange().getLength() / 10.0;
+
+        if (key.isKeyCode (juce::KeyPress::upKey) || key.isKeyCode (juce::KeyPress::rightKey))
+            return from + step;
+
+        if (key.isKeyCode (juce::KeyPress::downKey) || key.isKeyCode (juce::KeyPress::leftKey))
+            return from - step;
+
+        if (key.isKeyCode (juce::KeyPress::pageUpKey))
+            return from + page;
+
+        if (key.isKeyCode (juce::KeyPress::pageDownKey))
+            return from - page;
+
+        if (key.isKeyCode (juce::KeyPress::homeKey))
+            return fader.getMaximum();
+
+        if (key.isKeyCode (juce::KeyPress::endKey))
+            return fader.getMinimum();
+
+        return std::nullopt;
+    }
+} // namespace
+
 SliderStereoGroup2::SliderStereoGroup2 (juce::String name,
                                         juce::Slider* left,
                                         juce::Slider* right,
@@ -18,6 +54,9 @@ SliderStereoGroup2::SliderStereoGroup2 (juce::String name,
 {
     setName (name);
 
+    // To assistive technology the group holds its two faders.
+    setFocusContainerType (FocusContainerType::focusContainer);
+
     for (auto* slider : { leftSlider, rightSlider })
     {
         if (slider == nullptr)
@@ -29,6 +68,10 @@ SliderStereoGroup2::SliderStereoGroup2 (juce::String name,
         // The group hears every mouse event a fader gets, so that hovering or
         // wheeling over a fader can switch back to the normal face.
         slider->addMouseListener (this, false);
+
+        // And its keys, so that a key can move the pair.
+        slider->setWantsKeyboardFocus (true);
+        slider->addKeyListener (this);
     }
 }
 
@@ -41,6 +84,7 @@ SliderStereoGroup2::~SliderStereoGroup2()
             continue;
 
         slider->removeMouseListener (this);
+        slider->removeKeyListener (this);
         slider->setLookAndFeel (nullptr);
     }
 }
@@ -201,6 +245,50 @@ void SliderStereoGroup2::setSlidersLinked (bool link)
         return;
 
     showFace (link);
+}
+
+bool SliderStereoGroup2::keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent)
+{
+    KeyboardFocusMark::keyboardUsed();
+
+    auto* fader = originatingComponent == leftSlider    ? leftSlider
+                  : originatingComponent == rightSlider ? rightSlider
+                                                        : nullptr;
+
+    // Keys with Ctrl or Alt belong to the window: menus and shortcuts.
+    const auto modifiers = key.getModifiers();
+
+    if (fader == nullptr || ! isEnabled() || modifiers.isCtrlDown() || modifiers.isAltDown() || modifiers.isCommandDown())
+        return false;
+
+    if (modifiers.isShiftDown() && leftSlider != nullptr && rightSlider != nullptr)
+    {
+        // Both faders step from the lower of the two and end at the same
+        // value, as a wheel step in the link area leaves them. Right first,
+        // as the link area has it.
+        const auto target = keyTarget (*fader, key, juce::jmin (leftSlider->getValue(), rightSlider->getValue()), pageStep);
+
+        if (! target.has_value())
+            return false;
+
+        rightSlider->setValue (*target, juce::sendNotificationSync);
+        leftSlider->setValue (*target, juce::sendNotificationSync);
+        return true;
+    }
+
+    const auto target = keyTarget (*fader, key, fader->getValue(), pageStep);
+
+    if (! target.has_value())
+        return false;
+
+    // A value past either end stops there; the key is taken all the same.
+    fader->setValue (*target, juce::sendNotificationSync);
+    return true;
+}
+
+std::unique_ptr<juce::AccessibilityHandler> SliderStereoGroup2::createAccessibilityHandler()
+{
+    return std::make_unique<juce::AccessibilityHandler> (*this, juce::AccessibilityRole::group);
 }
 
 void SliderStereoGroup2::sliderValueChanged (juce::Slider*) {}

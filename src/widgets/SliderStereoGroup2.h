@@ -2,14 +2,16 @@
 
 // Holds the left and right fader of one direction side by side; the strip
 // between them is the link area, where press, drag and wheel move both faders
-// together and leave them at the same value.
+// together and leave them at the same value. From the keyboard, a focused
+// fader moves alone, and with Shift the pair moves as the link area moves it.
 
 #include "widgets/OlvaSliderLookAndFeel2.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class SliderStereoGroup2 : public juce::Component,
-                           private juce::Slider::Listener
+                           private juce::Slider::Listener,
+                           private juce::KeyListener
 {
 public:
     /** The faders are not owned and must outlive the group; they become its
@@ -39,12 +41,21 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
+    using juce::Component::keyPressed;
+
     /** With link true, sets both faders to the lower of their values (right
         first, notifying their listeners) and shows the highlight face;
         with false, shows the normal face. Faces change only while enabled. */
     void setSlidersLinked (bool link);
 
+    /** How far Page Up and Page Down move a fader; a tenth of its range
+        unless set. */
+    void setPageStep (double step) noexcept { pageStep = step; }
+
 private:
+    bool keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent) override;
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+
     void sliderValueChanged (juce::Slider* slider) override;
     void sliderDragStarted (juce::Slider* slider) override;
 
@@ -64,6 +75,8 @@ private:
     // A fader that does not take a wheel step hands it to its parent, which is
     // this group: without this guard that would bounce back and forth forever.
     bool forwardingWheel = false;
+
+    double pageStep = 0.0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SliderStereoGroup2)
 };

@@ -147,6 +147,7 @@ namespace vtr4::test
         {
             setUsingNativeTitleBar (true);
             setContentNonOwned (&panel, true);
+            setWantsKeyboardFocus (false);
             setTopLeftPosition (40, 40);
             addToDesktop (getDesktopWindowStyleFlags());
             setVisible (true);

@@ -100,4 +100,47 @@ namespace
         EXPECT_EQ (measured.getTypefacePtr().get(), g.getCurrentFont().getTypefacePtr().get());
         EXPECT_EQ (measured.getHeight(), 24.0f * 0.7f);
     }
+    // Alt with a title's first letter opens its menu; the letter is underlined.
+    TEST_F (PopupMenuLookandFeelTest, TheAccessLetterIsUnderlined)
+    {
+        // A title without descenders: its lowest dark row is the underline.
+        const auto image = drawnItem ("File", false, false, false);
+        const auto isDark = [&image] (int x, int y)
+        { return image.getPixelAt (x, y).getBrightness() < 0.5f; };
+
+        int textLeft = image.getWidth(), textRight = -1, lowest = -1;
+
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if (isDark (x, y))
+                {
+                    textLeft = juce::jmin (textLeft, x);
+                    textRight = juce::jmax (textRight, x);
+                    lowest = y;
+                }
+
+        ASSERT_GE (lowest, 0);
+        int underlineLeft = image.getWidth(), underlineRight = -1;
+
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (isDark (x, lowest))
+            {
+                underlineLeft = juce::jmin (underlineLeft, x);
+                underlineRight = juce::jmax (underlineRight, x);
+            }
+
+        // Under the F alone: it starts with the text and covers about a quarter of it.
+        const auto textWidth = textRight - textLeft + 1;
+        const auto underlineWidth = underlineRight - underlineLeft + 1;
+        EXPECT_LE (std::abs (underlineLeft - textLeft), 1);
+        EXPECT_GE (underlineWidth, 4);
+        EXPECT_LT (underlineWidth, textWidth / 2);
+    }
+
+    TEST_F (PopupMenuLookandFeelTest, TheAccessLetterIsTheFirstInUpperCase)
+    {
+        EXPECT_EQ (PopupMenuLookandFeel::getAccessLetter ("File"), (juce::juce_wchar) 'F');
+        EXPECT_EQ (PopupMenuLookandFeel::getAccessLetter ("loopback"), (juce::juce_wchar) 'L');
+        EXPECT_EQ (PopupMenuLookandFeel::getAccessLetter (""), (juce::juce_wchar) 0);
+    }
 } // namespace
