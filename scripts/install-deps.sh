@@ -14,6 +14,7 @@ packages=(
     librsvg2-bin man-db groff-base iproute2 fontconfig-config
     libudev-dev libasound2-dev alsa-utils libusb-1.0-0-dev libsystemd-dev dbus python3-dbusmock
     umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
+    libpipewire-0.3-dev pipewire pipewire-bin libspa-0.2-modules
 )
 
 missing=()

@@ -100,6 +100,8 @@ constexpr OSStatus kAudioHardwareBadPropertySizeError = vtr4FourCC ("!siz");
 constexpr OSStatus kAudioHardwareIllegalOperationError = vtr4FourCC ("nope");
 constexpr OSStatus kAudioHardwareBadObjectError = vtr4FourCC ("!obj");
 constexpr OSStatus kAudioHardwareUnsupportedOperationError = vtr4FourCC ("unop");
+constexpr OSStatus kAudioHardwareNotRunningError = vtr4FourCC ("stop");
+constexpr OSStatus kAudioDeviceUnsupportedFormatError = vtr4FourCC ("!dat");
 
 OSStatus AudioObjectGetPropertyDataSize (AudioObjectID inObjectID,
                                          const AudioObjectPropertyAddress* inAddress,

@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <optional>
 
 namespace vtr4
 {
@@ -98,42 +96,6 @@ namespace vtr4
             return initialised != nullptr && std::strcmp (initialised, "1") == 0;
         }
 
-        /** The rate a stream of the card runs at now, or else the first rate
-        its USB stream lists. */
-        /** The value after "key" on the first line of a /proc file that starts
-        with it (the files report a size of 0, so they are read line by line). */
-        std::optional<juce::String> procValue (const std::string& path, const char* key)
-        {
-            std::ifstream file (path);
-            std::string line;
-
-            while (std::getline (file, line))
-            {
-                const auto text = juce::String (line).trim();
-
-                if (text.startsWith (key))
-                    return text.substring ((int) std::strlen (key)).trim();
-            }
-
-            return std::nullopt;
-        }
-
-        /** The rate a stream of the card runs at now, or else the first rate
-        its USB stream lists. */
-        double readCardRate (int cardNumber)
-        {
-            const auto folder = "/proc/asound/card" + std::to_string (cardNumber) + "/";
-
-            for (auto* pcm : { "pcm0p", "pcm0c" })
-                if (const auto rate = procValue (folder + pcm + "/sub0/hw_params", "rate:"))
-                    return rate->getDoubleValue();
-
-            if (const auto rates = procValue (folder + "stream0", "Rates:"))
-                return rates->upToFirstOccurrenceOf (",", false, false).getDoubleValue();
-
-            return 0.0;
-        }
-
         OSStatus statusFor (int error)
         {
             switch (-error)
@@ -180,6 +142,9 @@ namespace vtr4
 
         juce::String noFolder;
         runtimeFolder = getUserRuntimeDirectory (noFolder);
+        rateNoticeGiven = false;
+        startAudioServer();
+
         context = udev_new();
 
         if (context == nullptr)
@@ -254,6 +219,7 @@ namespace vtr4
     void LinuxBackend::stop()
     {
         stopping = true;
+        audioServer.stop();
 
         if (worker.joinable())
         {
@@ -833,11 +799,8 @@ namespace vtr4
                 return kAudioHardwareNoError;
 
             case Property::nominalRate:
-                size = 8;
-                return kAudioHardwareNoError;
-
             case Property::physicalFormat:
-                return kAudioHardwareUnsupportedOperationError;
+                return getRateDataSize (*card, address, size);
 
             case Property::unknown:
                 break;
@@ -932,22 +895,8 @@ namespace vtr4
             }
 
             case Property::nominalRate:
-            {
-                if (! need (8))
-                    return kAudioHardwareBadPropertySizeError;
-
-                const auto rate = readCardRate (card->number);
-
-                if (rate <= 0.0)
-                    return kAudioHardwareUnsupportedOperationError;
-
-                writeValue (data, (Float64) rate);
-                ioSize = 8;
-                return kAudioHardwareNoError;
-            }
-
             case Property::physicalFormat:
-                return kAudioHardwareUnsupportedOperationError;
+                return getRateData (*card, address, ioSize, data);
 
             case Property::unknown:
                 break;
@@ -959,6 +908,7 @@ namespace vtr4
     OSStatus LinuxBackend::setPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size, const void* data)
     {
         std::vector<AudioObjectPropertyAddress> changed;
+        auto isRate = false;
 
         {
             const std::lock_guard<std::mutex> guard (lock);
@@ -971,6 +921,11 @@ namespace vtr4
 
             switch (resolve (*card, address))
             {
+                case Property::nominalRate:
+                case Property::physicalFormat:
+                    isRate = true;
+                    break;
+
                 case Property::volumeDb:
                 {
                     if (size != 4)
@@ -1011,11 +966,12 @@ namespace vtr4
                 case Property::manufacturer:
                 case Property::streamConfiguration:
                 case Property::volumeScalar:
-                case Property::nominalRate:
-                case Property::physicalFormat:
                     return kAudioHardwareUnsupportedOperationError;
             }
         }
+
+        if (isRate)
+            return setRate (object, address, size, data);
 
         // The card's own event follows too; the listeners hear this one at once.
         if (! changed.empty())

@@ -6,10 +6,14 @@
 // has one, with its mixer controls opened through ALSA. One thread sleeps in
 // poll on the udev monitor and the cards' control handles and turns what it
 // hears into the platform's notifications. Control requests reach a USB
-// device through its usbfs node.
+// device through its usbfs node. The sample rate comes from what the kernel
+// says of the cards' streams and from the audio server, whose graph rate is
+// what can be chosen (LinuxBackendRate.cpp).
 
 #include "backends/linux/AlsaCardControls.h"
+#include "backends/linux/CardStreams.h"
 #include "backends/linux/LogindSleep.h"
+#include "backends/linux/PipeWireClock.h"
 #include "backends/linux/UsbControlPipe.h"
 #include "platform/HardwareBackend.h"
 
@@ -97,6 +101,16 @@ namespace vtr4
         LogindSleep sleep;
         std::atomic<intptr_t> willSleepMessage { 0 };
 
+        // The sample rate, in LinuxBackendRate.cpp. The reads expect the lock
+        // held; the set takes it itself, and never holds it while it asks the
+        // audio server (whose thread takes it to notify).
+        void startAudioServer();
+        OSStatus getRateDataSize (const Card& card, const AudioObjectPropertyAddress& address, UInt32& size);
+        OSStatus getRateData (const Card& card, const AudioObjectPropertyAddress& address, UInt32& ioSize, void* data);
+        OSStatus setRate (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size, const void* data);
+        void notifyRateChange (AudioObjectID written, const AudioObjectPropertyAddress& address);
+        void rateChangedElsewhere();
+
         std::mutex lock; // the cards and their control handles
         std::map<std::string, Card> cards; // by sysfs path
         struct UsbDevice
@@ -134,6 +148,10 @@ namespace vtr4
         int wakeFd = -1;
         std::atomic<bool> stopping { false };
         std::thread worker;
+
+        PipeWireClock audioServer { [this]
+                                    { rateChangedElsewhere(); } };
+        std::atomic<bool> rateNoticeGiven { false };
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LinuxBackend)
     };
