@@ -3,6 +3,7 @@
 #include "app/CommandLineVerbs.h"
 #include "panel/MainComponent.h"
 #include "panel/PanelSettings.h"
+#include "platform/UserNotice.h"
 
 #include <VTR4AppIcon.h>
 
@@ -91,6 +92,11 @@ void VTR4Application::initialise (const juce::String& commandLine)
 
     mainWindow = std::move (window);
 
+    // What the layers below have to tell the user (they also print it) is
+    // shown over the panel, where the user looks.
+    vtr4::setUserNoticeHandler ([panelWindow = juce::Component::SafePointer<juce::Component> (mainWindow.get())] (const juce::String& title, const juce::String& text)
+                                { juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, text, {}, panelWindow.getComponent()); });
+
     if (resetStart)
     {
         panel->setFactoryDefaults();
@@ -152,6 +158,8 @@ void VTR4Application::anotherInstanceStarted (const juce::String& commandLine)
 
 void VTR4Application::shutdown()
 {
+    vtr4::setUserNoticeHandler (nullptr);
+
     // No forwarded command line may arrive once the window starts to go.
     if (instanceGuard != nullptr)
         instanceGuard->startListening (nullptr);

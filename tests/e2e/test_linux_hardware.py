@@ -39,7 +39,9 @@ def preload():
     return ":".join(libraries)
 
 
-class LinuxHardware(DeviceScenario):
+class LinuxHardwareScenario(DeviceScenario):
+    """The machine's side of a scenario on the Linux backend, without tests of its own."""
+
     def setUp(self):
         super().setUp()
         self.cards = fake_alsa.FakeAlsaCards()
@@ -112,8 +114,8 @@ class LinuxHardware(DeviceScenario):
                      "output": [1 - v for v in self.switches(SPEAKER)[:2]]},
         }
 
-    # --- the scenario -------------------------------------------------------
 
+class LinuxHardware(LinuxHardwareScenario):
     def test_the_panel_drives_the_interfaces_sound_card(self):
         self.plug(announce=False)
         panel = self.start_on_linux()
