@@ -29,8 +29,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.vantrel.example/vt-r4")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps sees only what the executables link. The framework opens
 # the X libraries with dlopen and finds its fonts through fontconfig's
-# configuration file, so those are named here; shlibdeps adds the rest.
+# configuration file, and the PipeWire client loads the protocol and metadata
+# modules, so those are named here; shlibdeps adds the rest.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libx11-6, libxext6, libxcursor1, libxinerama1, libxrandr2, fontconfig-config, fonts-dejavu-core")
+    "libx11-6, libxext6, libxcursor1, libxinerama1, libxrandr2, fontconfig-config, fonts-dejavu-core, libpipewire-0.3-modules")
 
 include(CPack)
