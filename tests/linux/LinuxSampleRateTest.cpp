@@ -232,7 +232,9 @@ namespace
         /** Lays the card's folder in /proc out anew; an empty text leaves its file out. */
         void writeProc (const std::string& stream, const std::string& playback, const std::string& capture)
         {
-            const auto folder = std::string (umockdev_testbed_get_root_dir (testbed)) + "/proc/asound/card21";
+            auto* root = umockdev_testbed_get_root_dir (testbed);
+            const auto folder = std::string (root) + "/proc/asound/card21";
+            g_free (root);
             const auto command = "rm -rf '" + folder + "' && mkdir -p '" + folder + "/pcm0p/sub0' '" + folder + "/pcm0c/sub0'";
             ASSERT_EQ (std::system (command.c_str()), 0);
 
