@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -139,8 +140,8 @@ namespace vtr4::test
         if (isRunning())
             end (SIGKILL);
 
-        const auto command = "rm -rf '" + folder + "'";
-        [[maybe_unused]] const auto removed = std::system (command.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all (folder, ignored);
     }
 
     std::string HeadlessPipeWire::getConfigPath()

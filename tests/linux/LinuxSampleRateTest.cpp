@@ -11,6 +11,7 @@
 #include "device/DeviceLayer.h"
 #include "platform/AudioHardware.h"
 #include "platform/CFInternals.h"
+#include "platform/PlatformState.h"
 
 #include <gtest/gtest.h>
 #include <umockdev.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -124,10 +126,10 @@ namespace
             return 0;
         }
 
-        bool waitFor (AudioObjectPropertySelector selector)
+        bool waitFor (AudioObjectPropertySelector selector, std::chrono::milliseconds timeout = std::chrono::seconds (10))
         {
             std::unique_lock<std::mutex> guard (lock);
-            return changed.wait_for (guard, std::chrono::seconds (10), [&]
+            return changed.wait_for (guard, timeout, [&]
                                      { return std::any_of (addresses.begin(), addresses.end(), [&] (auto& a)
                                                            { return a.mSelector == selector; }); });
         }
@@ -233,14 +235,15 @@ namespace
         void writeProc (const std::string& stream, const std::string& playback, const std::string& capture)
         {
             auto* root = umockdev_testbed_get_root_dir (testbed);
-            const auto folder = std::string (root) + "/proc/asound/card21";
+            const std::filesystem::path folder = std::string (root) + "/proc/asound/card21";
             g_free (root);
-            const auto command = "rm -rf '" + folder + "' && mkdir -p '" + folder + "/pcm0p/sub0' '" + folder + "/pcm0c/sub0'";
-            ASSERT_EQ (std::system (command.c_str()), 0);
+            std::filesystem::remove_all (folder);
+            std::filesystem::create_directories (folder / "pcm0p/sub0");
+            std::filesystem::create_directories (folder / "pcm0c/sub0");
 
-            for (const auto& [path, text] : { std::pair { "/stream0", stream }, { "/pcm0p/sub0/hw_params", playback }, { "/pcm0c/sub0/hw_params", capture } })
+            for (const auto& [path, text] : { std::pair { "stream0", stream }, { "pcm0p/sub0/hw_params", playback }, { "pcm0c/sub0/hw_params", capture } })
                 if (! text.empty())
-                    std::ofstream (folder + path) << text;
+                    std::ofstream (folder / path) << text;
         }
 
         AudioObjectID start()
@@ -251,6 +254,20 @@ namespace
             interface = findInterface();
             EXPECT_NE (interface, 0u);
             return interface;
+        }
+
+        /** The backend stopped and started again on the same testbed (a
+        testbed made anew in one process races in umockdev's own thread). */
+        AudioObjectID restart()
+        {
+            for (auto& [object, address] : listened)
+                AudioObjectRemovePropertyListener (object, &address, Heard::listener, &heard);
+
+            listened.clear();
+            vtr4::setHardwareBackend (nullptr);
+            LinuxBackend::get().stop();
+            heard.clear();
+            return start();
         }
 
         static AudioObjectID findInterface()
@@ -304,6 +321,20 @@ namespace
         {
             const auto address = physicalFormat (scope);
             return AudioObjectSetPropertyData (interface, &address, 0, nullptr, sizeof (format), &format);
+        }
+
+        /** The client sends a set without waiting for the daemon, which
+        has it a moment later. */
+        bool waitForForcedRate (const std::string& value) const
+        {
+            std::string last;
+            const auto reached = waitUntil ([&]
+                                            { return (last = server.readSetting ("clock.force-rate")) == value; });
+
+            if (! reached)
+                ADD_FAILURE() << "clock.force-rate stayed at " << last << ", not " << value;
+
+            return reached;
         }
 
         /** Waits until the backend reads the rate, as after a change elsewhere. */
@@ -373,6 +404,8 @@ namespace
             { "a card that lists nothing, no server", false, nullptr, false, std::nullopt },
         };
 
+        plugInterface (stream0 (stopped), closed, closed);
+
         for (const auto& c : cases)
         {
             SCOPED_TRACE (c.label);
@@ -383,14 +416,10 @@ namespace
             if (c.forced != nullptr)
                 server.writeSetting ("clock.force-rate", c.forced);
 
-            plugInterface (c.listed ? stream0 (stopped) : std::string(), closed, closed);
-            start();
+            writeProc (c.listed ? stream0 (stopped) : std::string(), closed, closed);
+            restart();
             EXPECT_EQ (readRate(), c.expected);
-
-            TearDown();
             server.stop();
-            cards.removeCard (interfaceCard);
-            SetUp();
         }
     }
 
@@ -425,16 +454,16 @@ namespace
         gInAudioObjectID = interface;
         gOutAudioObjectID = interface;
         hw_setSampleRateEx (96000.0);
-        EXPECT_EQ (server.readSetting ("clock.force-rate"), "96000");
+        EXPECT_TRUE (waitForForcedRate ("96000"));
         EXPECT_TRUE (heard.waitFor (kAudioDevicePropertyNominalSampleRate));
         EXPECT_EQ (hw_getSampleRate(), 96000.0);
         EXPECT_EQ (readFormat (kAudioObjectPropertyScopeOutput), lpcm (96000.0, 4, 24));
 
         // The nominal rate directly, and the 32 kHz format the interface offers.
         EXPECT_EQ (writeRate (88200.0), 0);
-        EXPECT_EQ (server.readSetting ("clock.force-rate"), "88200");
+        EXPECT_TRUE (waitForForcedRate ("88200"));
         EXPECT_EQ (writeFormat (kAudioObjectPropertyScopeOutput, lpcm (32000.0, 2, 16)), 0);
-        EXPECT_EQ (server.readSetting ("clock.force-rate"), "32000");
+        EXPECT_TRUE (waitForForcedRate ("32000"));
 
         struct Refused
         {
@@ -475,16 +504,20 @@ namespace
         server.start();
         plugInterface (stream0 (stopped), closed, closed);
         start();
+        listen();
         gInAudioObjectID = interface;
         gOutAudioObjectID = interface;
 
         hw_setSampleRateEx (hw_getSampleRate());
         EXPECT_EQ (writeRate (48000.0), 0);
-        EXPECT_EQ (server.readSetting ("clock.force-rate"), "0");
 
         // Nor does a stream that runs at the rate asked for.
         writeProc (stream0 (running96k), hwParams ("S24_3LE", 4, 96000), closed);
         EXPECT_EQ (writeRate (96000.0), 0);
+
+        // A set that went out would have been told to the listeners at once.
+        ASSERT_TRUE (vtr4::PlatformState::get().notificationThread.waitUntilIdle (10000));
+        EXPECT_FALSE (heard.waitFor (kAudioDevicePropertyNominalSampleRate, std::chrono::milliseconds (0)));
         EXPECT_EQ (server.readSetting ("clock.force-rate"), "0");
     }
 
@@ -513,13 +546,14 @@ namespace
             bool crash; // its socket file stays behind
         };
 
+        plugInterface (stream0 (stopped), closed, closed);
+
         for (const auto& c : { Case { "stopped", false }, Case { "crashed", true } })
         {
             SCOPED_TRACE (c.label);
             server.start();
             server.writeSetting ("clock.force-rate", "96000");
-            plugInterface (stream0 (stopped), closed, closed);
-            start();
+            restart();
             listen();
             EXPECT_EQ (readRate(), 96000.0);
 
@@ -537,12 +571,8 @@ namespace
             EXPECT_TRUE (heard.waitFor (kAudioDevicePropertyNominalSampleRate));
             EXPECT_TRUE (waitForRate (48000.0));
             EXPECT_EQ (writeRate (88200.0), 0);
-            EXPECT_EQ (server.readSetting ("clock.force-rate"), "88200");
-
-            TearDown();
+            EXPECT_TRUE (waitForForcedRate ("88200"));
             server.stop();
-            cards.removeCard (interfaceCard);
-            SetUp();
         }
     }
 
@@ -565,6 +595,6 @@ namespace
         EXPECT_TRUE (heard.waitFor (kAudioDevicePropertyNominalSampleRate));
         EXPECT_TRUE (waitForRate (48000.0));
         EXPECT_EQ (writeRate (96000.0), 0);
-        EXPECT_EQ (server.readSetting ("clock.force-rate"), "96000");
+        EXPECT_TRUE (waitForForcedRate ("96000"));
     }
 } // namespace
