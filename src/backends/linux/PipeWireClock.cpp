@@ -3,7 +3,6 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
-#include <spa/utils/result.h>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -119,7 +118,7 @@ namespace vtr4
             // Armed before the first try, so that a socket made in between is seen.
             const auto watch = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
 
-            if (watch >= 0 && inotify_add_watch (watch, socketFolder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0)
+            if (watch >= 0 && inotify_add_watch (watch, socketFolder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0)
                 folderWatch = pw_loop_add_io (l, watch, SPA_IO_IN, true, onFolderChanged, this);
             else if (watch >= 0)
                 close (watch);
