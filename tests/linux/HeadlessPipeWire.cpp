@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -67,24 +67,31 @@ namespace vtr4::test
             return result;
         }
 
-        /** Runs a program with stdout and stderr to outputFd; its pid. */
+        /** Runs a program with stdout and stderr to outputFd; its pid. It is
+            killed when the test process ends, even by a crash, so that no
+            daemon outlives its test. */
         pid_t spawn (std::vector<std::string> argv, const std::string& runtimeFolder, int outputFd)
         {
             auto env = childEnvironment (runtimeFolder);
             auto argvPointers = pointers (argv);
             auto envPointers = pointers (env);
+            const auto parent = ::getpid();
+            const auto pid = ::fork();
 
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_adddup2 (&actions, outputFd, 1);
-            posix_spawn_file_actions_adddup2 (&actions, outputFd, 2);
+            if (pid == 0)
+            {
+                // Only calls that are safe between fork and exec.
+                ::prctl (PR_SET_PDEATHSIG, SIGKILL);
 
-            pid_t pid = 0;
-            const auto error = ::posix_spawnp (&pid, argv[0].c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
-            posix_spawn_file_actions_destroy (&actions);
+                if (::getppid() != parent || ::dup2 (outputFd, 1) < 0 || ::dup2 (outputFd, 2) < 0)
+                    ::_exit (127);
 
-            if (error != 0)
-                fail ("cannot start " + argv[0] + ": " + std::strerror (error));
+                ::execvpe (argvPointers[0], argvPointers.data(), envPointers.data());
+                ::_exit (127);
+            }
+
+            if (pid < 0)
+                fail ("cannot start " + argv[0] + ": " + std::strerror (errno));
 
             return pid;
         }
