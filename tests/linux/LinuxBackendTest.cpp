@@ -438,7 +438,8 @@ namespace
 
             // Its USB device stays on the bus, but whoever drives the
             // interface through its card hears it leave with the card.
-            EXPECT_FALSE (isPublished (0x17c8, 0x700f));
+            EXPECT_TRUE (waitUntil ([&]
+                                    { return ! isPublished (0x17c8, 0x700f); }));
 
             Float32 db = 0.0f;
             EXPECT_EQ (readVolume (before, kAudioObjectPropertyScopeOutput, 1, db), kAudioHardwareBadObjectError);
