@@ -3,6 +3,7 @@
 #include "platform/CFInternals.h"
 #include "platform/LocalSocket.h"
 #include "platform/PlatformState.h"
+#include "platform/PropertyData.h"
 
 #include <libudev.h>
 #include <poll.h>
@@ -21,18 +22,6 @@ namespace vtr4
     {
         const AudioObjectPropertyAddress deviceListAddress { kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
 
-        constexpr UInt32 framesPerBuffer = 512;
-
-        UInt32 bufferListSize (UInt32 buffers)
-        {
-            return (UInt32) (offsetof (AudioBufferList, mBuffers) + buffers * sizeof (AudioBuffer));
-        }
-
-        bool isSideScope (UInt32 scope)
-        {
-            return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
-        }
-
         MixerSide sideOf (UInt32 scope)
         {
             return scope == kAudioObjectPropertyScopeInput ? MixerSide::input : MixerSide::output;
@@ -41,20 +30,6 @@ namespace vtr4
         int indexOf (MixerSide side)
         {
             return side == MixerSide::input ? 0 : 1;
-        }
-
-        template <typename Value>
-        Value readValue (const void* data)
-        {
-            Value v;
-            std::memcpy (&v, data, sizeof (Value));
-            return v;
-        }
-
-        template <typename Value>
-        void writeValue (void* data, const Value& v)
-        {
-            std::memcpy (data, &v, sizeof (Value));
         }
 
         juce::String attribute (udev_device* device, const char* name)
@@ -729,8 +704,8 @@ namespace vtr4
     {
         const auto isDeviceScope = a.mScope == kAudioObjectPropertyScopeGlobal
                                    || a.mScope == kAudioObjectPropertyScopeWildcard
-                                   || isSideScope (a.mScope);
-        const auto servesScope = isSideScope (a.mScope) && card.channels[indexOf (sideOf (a.mScope))] > 0;
+                                   || propertyData::isSideScope (a.mScope);
+        const auto servesScope = propertyData::isSideScope (a.mScope) && card.channels[indexOf (sideOf (a.mScope))] > 0;
 
         switch (a.mSelector)
         {
@@ -745,8 +720,8 @@ namespace vtr4
                                                                     : Property::manufacturer;
 
             case kAudioDevicePropertyStreamConfiguration:
-                return isSideScope (a.mScope) && a.mElement == kAudioObjectPropertyElementMain ? Property::streamConfiguration
-                                                                                               : Property::unknown;
+                return propertyData::isSideScope (a.mScope) && a.mElement == kAudioObjectPropertyElementMain ? Property::streamConfiguration
+                                                                                                             : Property::unknown;
 
             case kAudioDevicePropertyVolumeDecibels:
             case kAudioDevicePropertyVolumeScalar:
@@ -789,7 +764,7 @@ namespace vtr4
                 return kAudioHardwareNoError;
 
             case Property::streamConfiguration:
-                size = bufferListSize (card->channels[indexOf (sideOf (address.mScope))] > 0 ? 1u : 0u);
+                size = propertyData::bufferListSize (card->channels[indexOf (sideOf (address.mScope))] > 0 ? 1u : 0u);
                 return kAudioHardwareNoError;
 
             case Property::volumeDb:
@@ -832,7 +807,7 @@ namespace vtr4
 
                 const auto& text = property == Property::uid ? card->uid : property == Property::name ? card->name
                                                                                                       : card->manufacturer;
-                writeValue (data, cf::makeString (text));
+                propertyData::write (data, cf::makeString (text));
                 ioSize = sizeof (CFStringRef);
                 return kAudioHardwareNoError;
             }
@@ -840,21 +815,12 @@ namespace vtr4
             case Property::streamConfiguration:
             {
                 const auto channels = (UInt32) card->channels[indexOf (sideOf (address.mScope))];
-                const auto size = bufferListSize (channels > 0 ? 1u : 0u);
+                const auto size = propertyData::bufferListSize (channels > 0 ? 1u : 0u);
 
                 if (! need (size))
                     return kAudioHardwareBadPropertySizeError;
 
-                std::memset (data, 0, size);
-                writeValue (data, channels > 0 ? 1u : 0u);
-
-                if (channels > 0)
-                {
-                    AudioBuffer buffer {};
-                    buffer.mNumberChannels = channels;
-                    buffer.mDataByteSize = framesPerBuffer * channels * (UInt32) sizeof (float);
-                    std::memcpy (static_cast<char*> (data) + offsetof (AudioBufferList, mBuffers), &buffer, sizeof (buffer));
-                }
+                propertyData::writeStreamConfiguration (data, channels);
 
                 ioSize = size;
                 return kAudioHardwareNoError;
@@ -874,7 +840,7 @@ namespace vtr4
                 if (error < 0)
                     return statusFor (error);
 
-                writeValue (data, (Float32) value);
+                propertyData::write (data, (Float32) value);
                 ioSize = 4;
                 return kAudioHardwareNoError;
             }
@@ -889,7 +855,7 @@ namespace vtr4
                 if (const auto error = card->controls->getMute (sideOf (address.mScope), address.mElement, muted); error < 0)
                     return statusFor (error);
 
-                writeValue (data, (UInt32) (muted ? 1 : 0));
+                propertyData::write (data, (UInt32) (muted ? 1 : 0));
                 ioSize = 4;
                 return kAudioHardwareNoError;
             }
@@ -933,7 +899,7 @@ namespace vtr4
 
                     bool didChange = false;
 
-                    if (const auto error = card->controls->setVolumeDb (side, address.mElement, readValue<Float32> (data), didChange); error < 0)
+                    if (const auto error = card->controls->setVolumeDb (side, address.mElement, propertyData::read<Float32> (data), didChange); error < 0)
                         return statusFor (error);
 
                     if (didChange)
@@ -949,7 +915,7 @@ namespace vtr4
 
                     bool didChange = false;
 
-                    if (const auto error = card->controls->setMute (side, address.mElement, readValue<UInt32> (data) != 0, didChange); error < 0)
+                    if (const auto error = card->controls->setMute (side, address.mElement, propertyData::read<UInt32> (data) != 0, didChange); error < 0)
                         return statusFor (error);
 
                     if (didChange)

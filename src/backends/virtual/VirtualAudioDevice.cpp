@@ -1,6 +1,7 @@
 #include "backends/virtual/VirtualAudioDevice.h"
 
 #include "platform/CFInternals.h"
+#include "platform/PropertyData.h"
 
 #include <cmath>
 #include <cstddef>
@@ -13,35 +14,9 @@ namespace vtr4
     {
         constexpr double supportedRates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
 
-        constexpr UInt32 framesPerBuffer = 512;
-
-        UInt32 bufferListSize (UInt32 buffers)
-        {
-            return (UInt32) (offsetof (AudioBufferList, mBuffers) + buffers * sizeof (AudioBuffer));
-        }
-
-        bool isSideScope (UInt32 scope)
-        {
-            return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
-        }
-
         int sideOf (UInt32 scope)
         {
             return scope == kAudioObjectPropertyScopeInput ? 0 : 1;
-        }
-
-        template <typename Value>
-        Value readValue (const void* data)
-        {
-            Value v;
-            std::memcpy (&v, data, sizeof (Value));
-            return v;
-        }
-
-        template <typename Value>
-        void writeValue (void* data, const Value& v)
-        {
-            std::memcpy (data, &v, sizeof (Value));
         }
     } // namespace
 
@@ -167,7 +142,7 @@ namespace vtr4
 
         const auto isDeviceScope = a.mScope == kAudioObjectPropertyScopeGlobal
                                    || a.mScope == kAudioObjectPropertyScopeWildcard
-                                   || isSideScope (a.mScope);
+                                   || propertyData::isSideScope (a.mScope);
 
         switch (a.mSelector)
         {
@@ -182,7 +157,7 @@ namespace vtr4
                                                                     : Property::manufacturer;
 
             case kAudioDevicePropertyStreamConfiguration:
-                if (! isSideScope (a.mScope) || a.mElement != kAudioObjectPropertyElementMain)
+                if (! propertyData::isSideScope (a.mScope) || a.mElement != kAudioObjectPropertyElementMain)
                     return Property::unknown;
 
                 side = sideOf (a.mScope);
@@ -247,7 +222,7 @@ namespace vtr4
                 return (UInt32) sizeof (CFStringRef);
 
             case Property::streamConfiguration:
-                return bufferListSize ((side == 0 ? o.input : o.output) ? 1u : 0u);
+                return propertyData::bufferListSize ((side == 0 ? o.input : o.output) ? 1u : 0u);
 
             case Property::volumeDb:
             case Property::volumeScalar:
@@ -310,66 +285,56 @@ namespace vtr4
         switch (property)
         {
             case Property::uid:
-                writeValue (data, cf::makeString (spec.uid));
+                propertyData::write (data, cf::makeString (spec.uid));
                 break;
 
             case Property::name:
-                writeValue (data, cf::makeString (spec.name));
+                propertyData::write (data, cf::makeString (spec.name));
                 break;
 
             case Property::manufacturer:
-                writeValue (data, cf::makeString (spec.manufacturer));
+                propertyData::write (data, cf::makeString (spec.manufacturer));
                 break;
 
             case Property::streamConfiguration:
             {
-                const auto count = (side == 0 ? o->input : o->output) ? 1u : 0u;
-                std::memset (data, 0, needed);
-                writeValue (data, count);
-
-                if (count > 0)
-                {
-                    AudioBuffer buffer {};
-                    buffer.mNumberChannels = spec.channelsPerSide;
-                    buffer.mDataByteSize = framesPerBuffer * spec.channelsPerSide * (UInt32) sizeof (float);
-                    std::memcpy (static_cast<char*> (data) + offsetof (AudioBufferList, mBuffers), &buffer, sizeof (buffer));
-                }
+                propertyData::writeStreamConfiguration (data, (side == 0 ? o->input : o->output) ? spec.channelsPerSide : 0u);
 
                 break;
             }
 
             case Property::volumeDb:
-                writeValue (data, sides[side].volumeDb[channel]);
+                propertyData::write (data, sides[side].volumeDb[channel]);
                 break;
 
             case Property::volumeScalar:
             {
                 const auto db = juce::jlimit (-60.0f, 0.0f, sides[side].volumeDb[channel]);
-                writeValue (data, (Float32) ((db + 60.0f) / 60.0f));
+                propertyData::write (data, (Float32) ((db + 60.0f) / 60.0f));
                 break;
             }
 
             case Property::mute:
-                writeValue (data, sides[side].mute[channel]);
+                propertyData::write (data, sides[side].mute[channel]);
                 break;
 
             case Property::playThru:
-                writeValue (data, (UInt32) 0);
+                propertyData::write (data, (UInt32) 0);
                 break;
 
             case Property::dataSource:
-                writeValue (data, side == 0 ? vtr4FourCC ("line") : vtr4FourCC ("ispk"));
+                propertyData::write (data, side == 0 ? vtr4FourCC ("line") : vtr4FourCC ("ispk"));
                 break;
 
             case Property::nominalRate:
-                writeValue (data, (Float64) o->nominalRate);
+                propertyData::write (data, (Float64) o->nominalRate);
                 break;
 
             case Property::physicalFormat:
             {
                 auto format = o->format;
                 format.mSampleRate = o->nominalRate;
-                writeValue (data, format);
+                propertyData::write (data, format);
                 break;
             }
 
@@ -405,7 +370,7 @@ namespace vtr4
                 if (size != 4)
                     return kAudioHardwareBadPropertySizeError;
 
-                const auto db = readValue<Float32> (data);
+                const auto db = propertyData::read<Float32> (data);
 
                 if (! std::isfinite (db))
                     return kAudioHardwareIllegalOperationError;
@@ -419,7 +384,7 @@ namespace vtr4
                 if (size != 4)
                     return kAudioHardwareBadPropertySizeError;
 
-                sides[side].mute[channel] = readValue<UInt32> (data) != 0 ? 1u : 0u;
+                sides[side].mute[channel] = propertyData::read<UInt32> (data) != 0 ? 1u : 0u;
                 changes.push_back ({ o->id, { address } });
                 return kAudioHardwareNoError;
 
@@ -428,7 +393,7 @@ namespace vtr4
                 if (size != 8)
                     return kAudioHardwareBadPropertySizeError;
 
-                const auto rate = readValue<Float64> (data);
+                const auto rate = propertyData::read<Float64> (data);
 
                 // Any positive rate is taken, as another program may force one
                 // outside the list; nonsense is refused.
@@ -445,7 +410,7 @@ namespace vtr4
                 if (size != sizeof (AudioStreamBasicDescription))
                     return kAudioHardwareBadPropertySizeError;
 
-                const auto format = readValue<AudioStreamBasicDescription> (data);
+                const auto format = propertyData::read<AudioStreamBasicDescription> (data);
 
                 if (! isSupportedFormat (format))
                     return unsupportedFormatError;
