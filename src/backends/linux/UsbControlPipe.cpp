@@ -1,5 +1,7 @@
 #include "backends/linux/UsbControlPipe.h"
 
+#include "platform/UserNotice.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -211,12 +213,13 @@ namespace vtr4
             handle = nullptr;
             finishLocked();
 
+            // Said where the user looks too: the setting they chose did not arrive.
             if (error == LIBUSB_ERROR_ACCESS)
-                std::cerr << "vtr4-panel: no permission to use the USB device " << location.devnode
-                          << ", so the setting was not sent. The panel's udev rule gives the logged-in user access:"
-                             " install 70-vtr4-panel.rules (it comes with the panel) in /usr/lib/udev/rules.d,"
-                             " then unplug the interface and plug it in again."
-                          << std::endl;
+                tellUser ("Loopback",
+                          "no permission to use the USB device " + location.devnode
+                              + ", so the setting was not sent. The panel's udev rule gives the logged-in user access:"
+                                " install 70-vtr4-panel.rules (it comes with the panel) in /usr/lib/udev/rules.d,"
+                                " then unplug the interface and plug it in again.");
             else
                 say (location.devnode, "cannot open", error);
 
