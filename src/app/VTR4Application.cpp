@@ -1,6 +1,7 @@
 #include "app/VTR4Application.h"
 
 #include "app/CommandLineVerbs.h"
+#include "device/Diagnostics.h"
 #include "panel/MainComponent.h"
 #include "panel/PanelSettings.h"
 
@@ -100,9 +101,9 @@ void VTR4Application::initialise (const juce::String& commandLine)
     {
         const auto x = panel->getScreenX();
         const auto y = panel->getScreenY();
-        juce::Logger::outputDebugString ("POS: " + juce::String (x) + " " + juce::String (y));
-        juce::Logger::outputDebugString ("POS: Korr: " + juce::String (x >= 1 ? x : 0) + " "
-                                         + juce::String (y >= 1 ? y : 30));
+        vtr4::diagnosticLine ("POS: " + juce::String (x) + " " + juce::String (y));
+        vtr4::diagnosticLine ("POS: Korr: " + juce::String (x >= 1 ? x : 0) + " "
+                              + juce::String (y >= 1 ? y : 30));
     }
 
     if (verb == CommandLineVerb::init)

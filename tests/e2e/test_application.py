@@ -8,6 +8,7 @@ import subprocess
 import time
 import unittest
 
+import picture as pic
 from harness import MENU_STRIP, PANEL, Scenario, wait_until
 
 
@@ -32,9 +33,28 @@ class FirstStart(Scenario):
         self.assertEqual((w, h - MENU_STRIP), (316, 405))
         self.assertAlmostEqual(int(tokens[0]) + w / 2, self.desktop.width / 2, delta=2)
 
-    def test_plain_start_prints_the_position_lines(self):
-        panel = self.start_panel()
-        wait_until(lambda: "POS: Korr:" in panel.output(), message="POS lines")
+    def test_diagnostics_are_printed_only_when_asked_for(self):
+        # A resize and a re-plug, each of which has its diagnostic lines.
+        lines = ["POS: Korr:", "gross", "Raw Device Removed called....", "Raw Device Added called....",
+                 "Found device (vendor = 6088, product = 28687, release = 258)"]
+        for debug in (None, "1"):
+            with self.subTest(VTR4_DEBUG=debug):
+                self.tearDown()
+                self.setUp()
+                panel = self.start_panel(**({"VTR4_DEBUG": debug} if debug else {}))
+                size = panel.picture_size()
+                panel.resize_from_corner(-60, -60)
+                wait_until(lambda: panel.picture_size() != size, message="the resize")
+                panel.tool("unplug")
+                panel.tool("plug")
+                shown = lambda: pic.knob_centre(panel.screenshot(), "inLeft", panel.picture_size()) is not None
+                # The panel opens the device again once it has handled the plug.
+                wait_until(lambda: panel.status()["usb_open"] and shown(), message="the re-plug handled")
+                if debug:
+                    for line in lines:
+                        wait_until(lambda: line in panel.output(), message=line)
+                else:
+                    self.assertEqual(panel.output(), "")
 
     def test_default_followed_by_a_word_is_a_plain_start(self):
         self.user.write_settings({"WindowPosition": "100 120 400 537"})

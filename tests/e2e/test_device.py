@@ -71,7 +71,7 @@ class StartUp(DeviceScenario):
         self.assertEqual(panel.visible_windows(), [TITLE])
 
     def test_with_the_interface_absent_only_the_background_shows(self):
-        panel = self.start(VTR4_VIRTUAL_DEVICE="absent")
+        panel = self.start(VTR4_VIRTUAL_DEVICE="absent", VTR4_DEBUG=1)
         wait_until(lambda: "gross" in panel.output(), message="the first layout")
         shot = panel.wait_for_screen(self.shows_background_only, message="the background")
         for mute in pic.MUTES:
