@@ -19,7 +19,8 @@ namespace vtr4
     juce::File getUserRuntimeDirectory (juce::String& error);
 
     /** One request, one reply, then the connection closes. The server runs its
-    own thread so a slow or silent peer never holds up the GUI thread. */
+    own thread and serves its connections side by side, so a slow or silent
+    peer never holds up the GUI thread, another peer or stop(). */
     class LocalSocketServer
     {
     public:
@@ -35,16 +36,21 @@ namespace vtr4
         /** Starts answering. Connections made after bind() and before start()
         wait in the backlog. */
         void start();
+
+        /** Returns at once, whatever the peers are doing. */
         void stop();
 
         const juce::File& getSocketFile() const noexcept { return socketFile; }
 
-        /** Per-connection limits; a peer that sends nothing is dropped after this. */
-        static constexpr int ioTimeoutMs = 1000;
+        /** A whole request must arrive, and its reply leave, within this much
+        of the connection; a peer that takes longer is dropped. */
+        static constexpr int requestTimeoutMs = 1000;
+
+        /** Connections served at once; a new one beyond this drops the oldest. */
+        static constexpr size_t maxConnections = 32;
 
     private:
         void run();
-        void serve (int connection);
 
         juce::File socketFile;
         Handler handler;
@@ -57,7 +63,8 @@ namespace vtr4
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LocalSocketServer)
     };
 
-    /** Sends one request and waits (bounded) for the reply. */
+    /** Sends one request and waits for the reply; the whole exchange, the
+    connection included, ends within timeoutMs. */
     bool localSocketExchange (const juce::File& socketFile,
                               const std::string& request,
                               std::string& reply,
