@@ -45,7 +45,7 @@ juce::File InstanceGuard::getSocketFile() const
 
 InstanceGuard::Outcome InstanceGuard::acquireOrForward (const juce::String& commandLine, juce::String& error)
 {
-    folder = vtr4::getUserRuntimeDirectory (error);
+    folder = vtr4::getUserRuntimeDirectory (error, &fallbackNote);
 
     if (folder == juce::File())
         return Outcome::unavailable;

@@ -180,27 +180,37 @@ namespace vtr4
         };
     } // namespace
 
-    juce::File getUserRuntimeDirectory (juce::String& error)
+    juce::File getUserRuntimeDirectory (juce::String& error, juce::String* fallbackNote)
     {
         const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {});
 
         if (xdg.isNotEmpty() && juce::File::isAbsolutePath (xdg) && isPrivateFolderOfOurs (xdg))
             return juce::File (xdg);
 
-        const auto fallback = "/tmp/vtr4-" + juce::String ((int) ::geteuid());
+        // In the user's own home, where no other user can make it first.
+        const auto cache = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".cache");
+        const auto fallback = cache.getChildFile ("vtr4-panel").getFullPathName();
 
-        if (::mkdir (fallback.toRawUTF8(), 0700) != 0 && errno != EEXIST)
+        for (const auto& folder : { cache.getFullPathName(), fallback })
         {
-            error = "cannot create " + fallback + ": " + juce::String (std::strerror (errno));
-            return {};
+            if (::mkdir (folder.toRawUTF8(), 0700) != 0 && errno != EEXIST)
+            {
+                error = "cannot create " + folder + ": " + juce::String (std::strerror (errno));
+                return {};
+            }
         }
 
-        // lstat refuses a symlink or a folder someone else planted there.
+        // lstat refuses a symlink or a folder that is not ours alone.
         if (! isPrivateFolderOfOurs (fallback))
         {
             error = fallback + " is not a private folder of this user";
             return {};
         }
+
+        if (fallbackNote != nullptr)
+            *fallbackNote = (xdg.isEmpty() ? juce::String ("XDG_RUNTIME_DIR is not set")
+                                           : "XDG_RUNTIME_DIR (" + xdg + ") is not a private folder of this user")
+                            + "; using " + fallback + " for the single-instance lock and sockets";
 
         return juce::File (fallback);
     }

@@ -14,9 +14,12 @@ namespace vtr4
 {
 
     /** The user's private runtime folder: $XDG_RUNTIME_DIR when it is a folder of
-    ours that nobody else can enter, otherwise /tmp/vtr4-<uid>, created 0700 and
-    checked to be ours. Returns an empty File when no safe folder exists. */
-    juce::File getUserRuntimeDirectory (juce::String& error);
+    ours that nobody else can enter, otherwise ~/.cache/vtr4-panel, created 0700
+    and checked to be ours (a folder in a shared place such as /tmp could be
+    made first by another user). Returns an empty File when no safe folder
+    exists. When the fallback is used, fallbackNote (if given) says why and
+    where, as one line. */
+    juce::File getUserRuntimeDirectory (juce::String& error, juce::String* fallbackNote = nullptr);
 
     /** One request, one reply, then the connection closes. The server runs its
     own thread and serves its connections side by side, so a slow or silent
