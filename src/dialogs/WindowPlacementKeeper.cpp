@@ -25,10 +25,11 @@ WindowPlacementKeeper::~WindowPlacementKeeper()
     stopTimer();
 }
 
-void WindowPlacementKeeper::keep (juce::Rectangle<int> newPlaced, Origin newOrigin)
+void WindowPlacementKeeper::keep (juce::Rectangle<int> newPlaced, Origin newOrigin, Reach newReach)
 {
     placed = newPlaced;
     origin = newOrigin;
+    reach = std::move (newReach);
     lastSeen = {};
     ticks = unframedTicks = steadyTicks = corrections = 0;
     reasserted = false;
@@ -94,6 +95,25 @@ void WindowPlacementKeeper::timerCallback()
         }
 
         return;
+    }
+
+    // Where the content may stand is known now that the frame is. When
+    // either place the framework may have meant is out of reach, the
+    // reachable one is where the content must go.
+    if (reach)
+    {
+        const auto reachable = reach (placed, *frame);
+        const auto frameAtPlaced = placed.translated (frame->getLeft(), frame->getTop());
+        const auto bothReachable = reachable == placed
+                                   && (origin == Origin::content || reach (frameAtPlaced, *frame) == frameAtPlaced);
+
+        if (! bothReachable)
+        {
+            placed = reachable;
+            origin = Origin::content;
+        }
+
+        reach = {};
     }
 
     // The framework's first paint sends the bounds once more; that must be
