@@ -43,7 +43,9 @@ namespace ReachableBounds
         const auto fitWidth = area.getWidth() - frame.getLeftAndRight();
         const auto fitPictureHeight = area.getHeight() - frame.getTopAndBottom() - strip;
 
-        if (width > fitWidth || pictureHeight > fitPictureHeight)
+        const auto shrink = width > fitWidth || pictureHeight > fitPictureHeight;
+
+        if (shrink)
         {
             const auto aspect = rules.getFixedAspectRatio();
 
@@ -61,11 +63,12 @@ namespace ReachableBounds
             }
         }
 
-        // The title bar and the strip below it, as one band across the window.
+        // The title bar and the strip below it, as one band across the
+        // window; a window made smaller to fit goes on the screen whole.
         const juce::Rectangle<int> band (content.getX() - frame.getLeft(),
                                          content.getY() - frame.getTop(),
                                          width + frame.getLeftAndRight(),
-                                         frame.getTop() + strip);
+                                         shrink ? frame.getTopAndBottom() + strip + pictureHeight : frame.getTop() + strip);
 
         // A band wider than the area keeps its left end, where the title is.
         const auto x = juce::jmax (area.getX(), juce::jmin (band.getX(), area.getRight() - band.getWidth()));

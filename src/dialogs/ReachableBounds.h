@@ -18,8 +18,9 @@ namespace ReachableBounds
     /** The content's bounds moved the least it takes for the frame's title
         bar (frame.getTop() above the content) and the menu strip (strip
         pixels at the content's top) to lie within area. A window larger than
-        area, frame included, is first made smaller within the rules' limits
-        and aspect ratio, which apply to the content below the strip. */
+        area, frame included, is made smaller within the rules' limits and
+        aspect ratio (which apply to the content below the strip), and then
+        goes within area whole as far as it fits. */
     juce::Rectangle<int> within (juce::Rectangle<int> content,
                                  juce::BorderSize<int> frame,
                                  int strip,

@@ -29,8 +29,8 @@ namespace
         { "offTopAndLeft", { -407, -546, 316, 429 }, screen, { 1, 20, 316, 429 } },
         { "farBelow", { 300, 5000, 316, 429 }, screen, { 300, 1000, 316, 429 } },
         { "onASecondScreen", { 3500, -80, 316, 429 }, { 1280, 0, 1920, 1080 }, { 2883, 20, 316, 429 } },
-        { "screenTooSmallShrinks", { 50, 50, 452, 604 }, { 0, 0, 640, 480 }, { 50, 50, 335, 454 } },
-        { "screenBelowTheSmallestSize", { 50, 50, 452, 604 }, { 0, 0, 200, 200 }, { 1, 50, 226, 314 } },
+        { "screenTooSmallShrinks", { 50, 50, 452, 604 }, { 0, 0, 640, 480 }, { 50, 21, 335, 454 } },
+        { "screenBelowTheSmallestSize", { 50, 50, 452, 604 }, { 0, 0, 200, 200 }, { 1, 20, 226, 314 } },
     };
 
     class ReachableWithinTest : public ::testing::TestWithParam<WithinCase>
