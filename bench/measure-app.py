@@ -339,8 +339,9 @@ class App:
         os.makedirs(os.path.join(self.root, "home"))
         os.makedirs(self.runtime, mode=0o700)
         os.chmod(self.runtime, 0o700)
+        # The panel's "gross" line at each resize is a diagnostic, printed when asked for.
         env = dict(desktop.env, HOME=os.path.join(self.root, "home"), XDG_RUNTIME_DIR=self.runtime,
-                   VTR4_HARDWARE="virtual", VTR4_VIRTUAL_DEVICE="present")
+                   VTR4_HARDWARE="virtual", VTR4_VIRTUAL_DEVICE="present", VTR4_DEBUG="1")
         env.pop("XDG_CONFIG_HOME", None)
         self.env = env
         self.lines = []

@@ -73,7 +73,8 @@ namespace
         "\n"
         "Settings: ~/.config/VT-R4 Panel/VT-R4 Panel.settings\n"
         "Environment: VTR4_HARDWARE=virtual (the hardware backend),\n"
-        "             VTR4_VIRTUAL_DEVICE=present|absent (the virtual interface at start)\n";
+        "             VTR4_VIRTUAL_DEVICE=present|absent (the virtual interface at start),\n"
+        "             VTR4_DEBUG=1 (print the diagnostic lines)\n";
 
     // Runs on the signal thread.
     void quitFromSignal()
