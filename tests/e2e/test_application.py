@@ -223,14 +223,32 @@ if __name__ == "__main__":
     unittest.main()
 
 
+def connected(path, timeout=10.0):
+    """A client socket. While the server's backlog is full the connect is
+    tried again, for a while: a blocking one would wait for ever on a server
+    that takes no more connections."""
+    deadline = time.monotonic() + timeout
+    while True:
+        sock = socket.socket(socket.AF_UNIX)
+        sock.setblocking(False)
+        try:
+            sock.connect(path)
+            sock.setblocking(True)
+            return sock
+        except BlockingIOError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{path} took no connection within {timeout} s") from None
+            time.sleep(0.01)
+
+
 class DrippingClient:
     """A client that sends one byte every 0.9 s to a socket, each well inside
     a one-second limit per read, until it is stopped or the other side hangs
     up."""
 
     def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(path)
+        self.sock = connected(path)
         self.dropped = threading.Event()
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -289,9 +307,7 @@ class SlowClients(Scenario):
         first = self.start_panel()
         dripping = self.drip("vtr4-panel.sock")
         for _ in range(50):
-            sock = socket.socket(socket.AF_UNIX)
-            sock.connect(self.socket_path("vtr4-panel.sock"))
-            self.held.append(sock)
+            self.held.append(connected(self.socket_path("vtr4-panel.sock")))
 
         second = self.start_panel(wait_for_window=False)
         self.assertEqual(self.wait_exit(second, LAUNCH_DEADLINE + 10, "the second launch"), 0)
