@@ -157,5 +157,14 @@ void WindowPlacementKeeper::timerCallback()
     // exactly here.
     ++corrections;
     steadyTicks = 0;
+
+    // The framework asks for the frame's corner, placed less the frame. The
+    // window manager takes a request for the place the content already has
+    // as no move at all, and a window that landed exactly a frame off (as
+    // one placed at a screen's top-left corner does now and then) has its
+    // content at that very place; it goes there by way of one pixel aside.
+    if (now.getPosition() == placed.getPosition() - juce::Point<int> (frame->getLeft(), frame->getTop()))
+        window.setBounds (placed.translated (0, 1));
+
     window.setBounds (placed);
 }
