@@ -353,8 +353,9 @@ class App:
         os.makedirs(os.path.join(self.root, "home"))
         os.makedirs(self.runtime, mode=0o700)
         os.chmod(self.runtime, 0o700)
+        # The panel's "gross" line at each resize is a diagnostic, printed when asked for.
         env = dict(desktop.env, HOME=os.path.join(self.root, "home"), XDG_RUNTIME_DIR=self.runtime,
-                   **(hardware or VIRTUAL_HARDWARE))
+                   VTR4_DEBUG="1", **(hardware or VIRTUAL_HARDWARE))
         env.pop("XDG_CONFIG_HOME", None)
         self.env = env
         self.lines = []

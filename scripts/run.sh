@@ -25,6 +25,6 @@ else
 fi
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTR4_BUILD_TESTS=OFF -DVTR4_BUILD_BENCHMARKS=OFF
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --target vtr4-panel vtr4-virtual-device
 exec build/bin/vtr4-panel "$@"

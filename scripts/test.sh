@@ -33,9 +33,12 @@ for build in $builds; do
     esac
 done
 
+# Every option a build depends on is given, whatever an earlier configure of
+# the same folder left in its cache (scripts/run.sh configures build/ for the
+# two programs alone).
 configure_and_build() {
     local dir=$1; shift
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > "$dir.configure.log" 2>&1 \
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTR4_BUILD_TESTS=ON "$@" > "$dir.configure.log" 2>&1 \
         || { cat "$dir.configure.log"; return 1; }
     # One build at a time with every core: the three builds would only slow
     # each other down on a small machine.
@@ -84,7 +87,7 @@ run_ctest() {
     local env=()
     while [ "$1" != "--" ]; do env+=("$1"); shift; done
     shift
-    env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" 2>&1 | tee "$log" || true
+    env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log" || true
     local line
     line=$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1 || true)
     if [ -z "$line" ]; then
@@ -109,7 +112,7 @@ for build in $builds; do
     case "$build" in
         default)
             name=default dir=build
-            args=()
+            args=(-DVTR4_SANITIZER= -DVTR4_BUILD_BENCHMARKS=ON)
             ;;
         asan)
             name=address+undefined dir=build-asan

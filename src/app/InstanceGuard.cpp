@@ -1,6 +1,7 @@
 #include "app/InstanceGuard.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,11 +12,12 @@ namespace
     constexpr const char* lockName = "vtr4-panel.lock";
     constexpr const char* socketName = "vtr4-panel.sock";
 
-    // The running panel binds its socket right after taking the lock, so a
-    // refused connection only lasts a moment; give it a few seconds.
-    constexpr int connectAttempts = 50;
+    // The whole hand-over, tries included, ends within this. The running
+    // panel binds its socket right after taking the lock, so a refused
+    // connection only lasts a moment, and it answers once it runs; a panel
+    // still starting may take a few seconds to.
+    constexpr int handOverTimeoutMs = 10000;
     constexpr int connectRetryMs = 100;
-    constexpr int exchangeTimeoutMs = 2000;
 } // namespace
 
 InstanceGuard::InstanceGuard (juce::String name)
@@ -43,7 +45,7 @@ juce::File InstanceGuard::getSocketFile() const
 
 InstanceGuard::Outcome InstanceGuard::acquireOrForward (const juce::String& commandLine, juce::String& error)
 {
-    folder = vtr4::getUserRuntimeDirectory (error);
+    folder = vtr4::getUserRuntimeDirectory (error, &fallbackNote);
 
     if (folder == juce::File())
         return Outcome::unavailable;
@@ -98,11 +100,19 @@ InstanceGuard::Outcome InstanceGuard::acquireOrForward (const juce::String& comm
         return Outcome::unreachable;
     }
 
-    for (int attempt = 0; attempt < connectAttempts; ++attempt)
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (handOverTimeoutMs);
+
+    for (;;)
     {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+
+        if (left <= 0)
+            return Outcome::unreachable;
+
         std::string reply;
 
-        if (vtr4::localSocketExchange (getSocketFile(), message, reply, exchangeTimeoutMs, error))
+        if (vtr4::localSocketExchange (getSocketFile(), message, reply, (int) left, error))
         {
             if (reply == "ok")
                 return Outcome::handedOver;
@@ -113,8 +123,6 @@ InstanceGuard::Outcome InstanceGuard::acquireOrForward (const juce::String& comm
 
         juce::Thread::sleep (connectRetryMs);
     }
-
-    return Outcome::unreachable;
 }
 
 void InstanceGuard::startListening (std::function<void (const juce::String&)> onCommandLine)

@@ -38,9 +38,14 @@ public:
 
     juce::File getSocketFile() const;
 
+    /** One line saying why and where the runtime folder fell back to one in
+        the user's home, or empty when $XDG_RUNTIME_DIR was used. */
+    const juce::String& getFallbackNote() const noexcept { return fallbackNote; }
+
 private:
     juce::String applicationName;
     juce::File folder;
+    juce::String fallbackNote;
     int lockFd = -1;
     std::unique_ptr<vtr4::LocalSocketServer> server;
     std::shared_ptr<std::function<void (const juce::String&)>> callback;

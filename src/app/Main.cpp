@@ -73,7 +73,8 @@ namespace
         "\n"
         "Settings: ~/.config/VT-R4 Panel/VT-R4 Panel.settings\n"
         "Environment: VTR4_HARDWARE=linux|virtual (the hardware backend; linux by default),\n"
-        "             VTR4_VIRTUAL_DEVICE=present|absent (the virtual interface at start)\n";
+        "             VTR4_VIRTUAL_DEVICE=present|absent (the virtual interface at start),\n"
+        "             VTR4_DEBUG=1 (print the diagnostic lines)\n";
 
     // Runs on the signal thread.
     void quitFromSignal()
@@ -125,9 +126,12 @@ int main (int argc, char* argv[])
     const TerminationSignals terminationSignals (quitFromSignal);
 
     InstanceGuard::Outcome outcome;
-    juce::String error;
+    juce::String error, guardError;
     auto guard = std::make_unique<InstanceGuard> ("VT-R4 Panel");
-    outcome = guard->acquireOrForward (commandLine, error);
+    outcome = guard->acquireOrForward (commandLine, guardError);
+
+    if (outcome != InstanceGuard::Outcome::handedOver && guard->getFallbackNote().isNotEmpty())
+        std::cerr << "vtr4-panel: " << guard->getFallbackNote() << std::endl;
 
     switch (outcome)
     {
@@ -135,11 +139,10 @@ int main (int argc, char* argv[])
             return 0;
 
         case InstanceGuard::Outcome::unreachable:
-            std::cerr << "vtr4-panel: another VT-R4 Panel is running but did not answer: " << error << std::endl;
+            std::cerr << "vtr4-panel: another VT-R4 Panel is running but did not answer: " << guardError << std::endl;
             return 1;
 
         case InstanceGuard::Outcome::unavailable:
-            std::cerr << "vtr4-panel: running without the single-instance guard: " << error << std::endl;
             guard.reset();
             break;
 
@@ -152,6 +155,10 @@ int main (int argc, char* argv[])
         std::cerr << "vtr4-panel: " << error << std::endl;
         return 1;
     }
+
+    // Said only once it is true: the panel is about to run.
+    if (outcome == InstanceGuard::Outcome::unavailable)
+        std::cerr << "vtr4-panel: running without the single-instance guard: " << guardError << std::endl;
 
     VTR4Application::adoptInstanceGuard (std::move (guard));
 

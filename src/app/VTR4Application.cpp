@@ -1,6 +1,8 @@
 #include "app/VTR4Application.h"
 
 #include "app/CommandLineVerbs.h"
+#include "device/Diagnostics.h"
+#include "dialogs/ReachableBounds.h"
 #include "panel/MainComponent.h"
 #include "panel/PanelSettings.h"
 #include "platform/UserNotice.h"
@@ -56,7 +58,11 @@ void VTR4Application::initialise (const juce::String& commandLine)
     if (resetStart)
         panel->savedWindowPosition ({});
 
-    const auto stored = panel->appProperties.getUserSettings()->getValue (PanelSettings::windowPositionKey, {});
+    auto stored = panel->appProperties.getUserSettings()->getValue (PanelSettings::windowPositionKey, {});
+
+    // A state whose numbers no screen has is no place at all.
+    if (! ReachableBounds::hasPlausibleNumbers (stored))
+        stored = {};
 
     window->setResizable (true, true);
 
@@ -71,24 +77,40 @@ void VTR4Application::initialise (const juce::String& commandLine)
     if (resetStart || ! restored)
         window->centreWithSize (defaultWidth, defaultHeight + panel->menuBarHeight);
 
-    const auto placed = window->getBounds();
-    window->addToDesktop();
-    window->setVisible (true);
-
     // A restored window is placed by its frame's corner: the framework takes
     // the saved frame off the saved content position. Where the content goes
     // is then known exactly, and that is where it must end up; otherwise the
     // framework's second placement on the first paint can put the content at
     // the frame's corner, and the window creeps up and left a little at every
     // start. A centred window may stand either way.
-    const auto savedFrame = restored && ! resetStart ? WindowPlacementKeeper::frameInWindowState (stored)
-                                                     : juce::BorderSize<int>();
+    const auto fromSettings = restored && ! resetStart;
+    const auto savedFrame = fromSettings ? WindowPlacementKeeper::frameInWindowState (stored)
+                                         : juce::BorderSize<int>();
+
+    // A saved place may be out of reach on today's screens: the title bar and
+    // the menu strip must be on one. The frame is known only once the window
+    // manager has framed the window; the keeper looks again then.
+    WindowPlacementKeeper::Reach reach;
+
+    if (fromSettings && ! window->isFullScreen())
+    {
+        reach = [strip = panel->menuBarHeight, rules = window->windowConstrainer.get()] (juce::Rectangle<int> content, juce::BorderSize<int> frame)
+        { return ReachableBounds::onScreen (content, frame, strip, *rules); };
+
+        const auto content = window->getBounds().translated (savedFrame.getLeft(), savedFrame.getTop());
+        window->setBounds (reach (content, savedFrame).translated (-savedFrame.getLeft(), -savedFrame.getTop()));
+    }
+
+    const auto placed = window->getBounds();
+    window->addToDesktop();
+    window->setVisible (true);
 
     if (savedFrame.isEmpty())
-        window->keepPlacement (placed, WindowPlacementKeeper::Origin::frameOrContent);
+        window->keepPlacement (placed, WindowPlacementKeeper::Origin::frameOrContent, reach);
     else
         window->keepPlacement (placed.translated (savedFrame.getLeft(), savedFrame.getTop()),
-                               WindowPlacementKeeper::Origin::content);
+                               WindowPlacementKeeper::Origin::content,
+                               reach);
 
     mainWindow = std::move (window);
 
@@ -106,9 +128,9 @@ void VTR4Application::initialise (const juce::String& commandLine)
     {
         const auto x = panel->getScreenX();
         const auto y = panel->getScreenY();
-        juce::Logger::outputDebugString ("POS: " + juce::String (x) + " " + juce::String (y));
-        juce::Logger::outputDebugString ("POS: Korr: " + juce::String (x >= 1 ? x : 0) + " "
-                                         + juce::String (y >= 1 ? y : 30));
+        vtr4::diagnosticLine ("POS: " + juce::String (x) + " " + juce::String (y));
+        vtr4::diagnosticLine ("POS: Korr: " + juce::String (x >= 1 ? x : 0) + " "
+                              + juce::String (y >= 1 ? y : 30));
     }
 
     if (verb == CommandLineVerb::init)
@@ -222,9 +244,11 @@ void VTR4Application::MainWindow::refreshFrameBorder()
         frameBorderTracker->refresh();
 }
 
-void VTR4Application::MainWindow::keepPlacement (juce::Rectangle<int> placed, WindowPlacementKeeper::Origin origin)
+void VTR4Application::MainWindow::keepPlacement (juce::Rectangle<int> placed,
+                                                 WindowPlacementKeeper::Origin origin,
+                                                 WindowPlacementKeeper::Reach reach)
 {
-    placementKeeper.keep (placed, origin);
+    placementKeeper.keep (placed, origin, std::move (reach));
 }
 
 void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoundsConstrainer> newConstrainer)

@@ -57,8 +57,10 @@ public:
         std::unique_ptr<BorderBoundsConstrainer> windowConstrainer;
 
         /** Call right after showing the window: where it belongs once the
-            window manager has framed it. */
-        void keepPlacement (juce::Rectangle<int> placed, WindowPlacementKeeper::Origin origin);
+            window manager has framed it (passed through reach then, if given). */
+        void keepPlacement (juce::Rectangle<int> placed,
+                            WindowPlacementKeeper::Origin origin,
+                            WindowPlacementKeeper::Reach reach = {});
 
     protected:
         juce::ComponentPeer* createNewPeer (int styleFlags, void* nativeWindowToAttachTo) override;

@@ -34,6 +34,9 @@ void USBPlugCallback (void* refCon, io_iterator_t iterator);
 void USBRemoveCallback (void* refCon, io_iterator_t iterator);
 void MySleepCallBack (void* refCon, io_service_t service, natural_t messageType, void* messageArgument);
 
+/** True while an arrival's tries for the audio objects are still to come. */
+bool IsSearchingForAudioObjects();
+
 //==============================================================================
 // USB control channel.
 extern IOUSBDeviceInterface** gUSBdevice;

@@ -5,11 +5,11 @@
 
 #include "device/DeviceCallbacks.h"
 
-#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace
 {
@@ -26,6 +26,7 @@ namespace
     // The audio driver may publish the interface's audio objects a little after
     // the USB device appears.
     constexpr int audioObjectTries = 5;
+    constexpr int audioObjectTryIntervalMs = 1000;
 
     // Owns a reference from a Create or Copy call.
     template <typename Ref>
@@ -102,27 +103,95 @@ namespace
         return gInAudioObjectID != 0 && gOutAudioObjectID != 0;
     }
 
-    void findAudioObjectsAndReport (DeviceContext& context)
+    // Looks for the interface's audio objects after its USB arrival: one try
+    // at once, then up to four more a second apart, driven by a timer so that
+    // the message thread keeps working in between. Sleeping through the tries
+    // held back the notifications that came meanwhile; a removal and the next
+    // arrival were then handled only after the tries, in the wrong order, and
+    // the panel was left without the device it had.
+    class AudioObjectSearch : private juce::Timer
     {
-        const Owned<CFStringRef> name (CFStringCreateWithCString (kCFAllocatorDefault, context.audioDeviceName, kCFStringEncodingASCII));
-        const Owned<CFStringRef> manufacturer (CFStringCreateWithCString (kCFAllocatorDefault, context.vendorName, kCFStringEncodingASCII));
+    public:
+        AudioObjectSearch() = default;
+        ~AudioObjectSearch() override { stopTimer(); }
 
-        for (int attempt = 0; attempt < audioObjectTries; ++attempt)
+        /** A new arrival starts the tries afresh. */
+        void begin (DeviceContext& newContext)
         {
-            CreateInputDeviceArray (name.ref, manufacturer.ref, &context);
+            context = &newContext;
+            triesLeft = audioObjectTries;
+            tryOnce();
+        }
+
+        void cancel()
+        {
+            stopTimer();
+            context = nullptr;
+            triesLeft = 0;
+        }
+
+        bool isSearching() const { return context != nullptr && triesLeft > 0; }
+
+    private:
+        void timerCallback() override { tryOnce(); }
+
+        void tryOnce()
+        {
+            stopTimer();
+
+            if (context == nullptr || triesLeft <= 0)
+                return;
+
+            --triesLeft;
+            auto& searchContext = *context;
+
+            {
+                const Owned<CFStringRef> name (CFStringCreateWithCString (kCFAllocatorDefault, searchContext.audioDeviceName, kCFStringEncodingASCII));
+                const Owned<CFStringRef> manufacturer (CFStringCreateWithCString (kCFAllocatorDefault, searchContext.vendorName, kCFStringEncodingASCII));
+                CreateInputDeviceArray (name.ref, manufacturer.ref, &searchContext);
+            }
 
             if (bothAudioObjectsKnown())
             {
-                SendDeviceEvent (&context, DeviceArrived);
+                cancel();
+                SendDeviceEvent (&searchContext, DeviceArrived);
                 return;
             }
 
-            sleep (1);
+            if (triesLeft > 0)
+                startTimer (audioObjectTryIntervalMs);
+            else
+                cancel();
         }
+
+        DeviceContext* context = nullptr;
+        int triesLeft = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (AudioObjectSearch)
+    };
+
+    // Made on the message thread when first needed, and gone with the
+    // notifications, before the message manager is.
+    std::unique_ptr<AudioObjectSearch> gAudioObjectSearch;
+
+    void beginAudioObjectSearch (DeviceContext& context)
+    {
+        if (gAudioObjectSearch == nullptr)
+            gAudioObjectSearch = std::make_unique<AudioObjectSearch>();
+
+        gAudioObjectSearch->begin (context);
+    }
+
+    void cancelAudioObjectSearch()
+    {
+        if (gAudioObjectSearch != nullptr)
+            gAudioObjectSearch->cancel();
     }
 
     void endUsbNotifications()
     {
+        gAudioObjectSearch.reset();
+
         if (gNotifyPort != nullptr)
             IONotificationPortDestroy (gNotifyPort);
 
@@ -205,7 +274,7 @@ void USBPlugCallback (void* refCon, io_iterator_t iterator)
     while (auto service = IOIteratorNext (iterator))
     {
         if (context != nullptr && IsDeviceOwnerListening() && isTheInterface (service, *context))
-            findAudioObjectsAndReport (*context);
+            beginAudioObjectSearch (*context);
 
         IOObjectRelease (service);
     }
@@ -219,6 +288,8 @@ void USBRemoveCallback (void* refCon, io_iterator_t iterator)
     {
         if (context != nullptr && IsDeviceOwnerListening() && isTheInterface (service, *context))
         {
+            // The device that the tries were looking for is gone.
+            cancelAudioObjectSearch();
             SendDeviceEvent (context, DeviceRemoved);
             gInAudioObjectID = 0;
             gOutAudioObjectID = 0;
@@ -280,4 +351,9 @@ void UnregisterDeviceOwner()
     RemoveAudioPropertyListeners();
     endUsbNotifications();
     endPowerNotifications();
+}
+
+bool IsSearchingForAudioObjects()
+{
+    return gAudioObjectSearch != nullptr && gAudioObjectSearch->isSearching();
 }

@@ -3,8 +3,8 @@
 // driver does not expose the loopback routing.
 
 #include "device/DeviceCallbacks.h"
+#include "device/Diagnostics.h"
 
-#include <cstdio>
 #include <initializer_list>
 #include <vector>
 
@@ -86,7 +86,7 @@ namespace
 
         if (status != kIOReturnSuccess || descriptor == nullptr)
         {
-            printf ("Couldn’t get configuration descriptor for index %d (err = %08x)\n", 0, (unsigned int) status);
+            vtr4::diagnosticPrintf ("Couldn’t get configuration descriptor for index %d (err = %08x)\n", 0, (unsigned int) status);
             return -1;
         }
 
@@ -94,7 +94,7 @@ namespace
 
         if (status != kIOReturnSuccess)
         {
-            printf ("Couldn’t set configuration to value %d (err = %08x)\n", (int) descriptor->bConfigurationValue, (unsigned int) status);
+            vtr4::diagnosticPrintf ("Couldn’t set configuration to value %d (err = %08x)\n", (int) descriptor->bConfigurationValue, (unsigned int) status);
             return -1;
         }
 
@@ -110,7 +110,7 @@ namespace
 
         if (status != kIOReturnSuccess || plugIn == nullptr)
         {
-            printf ("Unable to create a plug-in (%08x)\n", (unsigned int) status);
+            vtr4::diagnosticPrintf ("Unable to create a plug-in (%08x)\n", (unsigned int) status);
             return nullptr;
         }
 
@@ -120,7 +120,7 @@ namespace
 
         if (result != S_OK || device == nullptr)
         {
-            printf ("Couldn’t create a device interface (%08x)\n", (unsigned int) result);
+            vtr4::diagnosticPrintf ("Couldn’t create a device interface (%08x)\n", (unsigned int) result);
             return nullptr;
         }
 
@@ -138,22 +138,22 @@ namespace
         (*device)->GetDeviceVendor (device, &vendor);
         (*device)->GetDeviceProduct (device, &product);
         (*device)->GetDeviceReleaseNumber (device, &release);
-        printf ("device (vendor = %X, product = %X , realse = %X)\n", (unsigned int) vendor, (unsigned int) product, (unsigned int) release);
+        vtr4::diagnosticPrintf ("device (vendor = %X, product = %X , realse = %X)\n", (unsigned int) vendor, (unsigned int) product, (unsigned int) release);
 
         if (vendor != interfaceVendorId || product != interfaceProductId)
         {
-            printf ("Found unwanted device (vendor = %X, product = %X)\n", (unsigned int) vendor, (unsigned int) product);
+            vtr4::diagnosticPrintf ("Found unwanted device (vendor = %X, product = %X)\n", (unsigned int) vendor, (unsigned int) product);
             (*device)->Release (device);
             return;
         }
 
-        printf ("Found device (vendor = %d, product = %d, release = %d)\n", interfaceVendorId, interfaceProductId, (int) release);
+        vtr4::diagnosticPrintf ("Found device (vendor = %d, product = %d, release = %d)\n", interfaceVendorId, interfaceProductId, (int) release);
 
         const auto status = (*device)->USBDeviceOpen (device);
 
         if (status != kIOReturnSuccess)
         {
-            printf ("Unable to open device: %08x\n", (unsigned int) status);
+            vtr4::diagnosticPrintf ("Unable to open device: %08x\n", (unsigned int) status);
             (*device)->Release (device);
             return;
         }
@@ -162,7 +162,7 @@ namespace
 
         if (configured != kIOReturnSuccess)
         {
-            printf ("Unable to configure device: %08x\n", (unsigned int) configured);
+            vtr4::diagnosticPrintf ("Unable to configure device: %08x\n", (unsigned int) configured);
             closeAndRelease (device);
             return;
         }
@@ -177,14 +177,14 @@ namespace
 //==============================================================================
 void RawDeviceRemoved (void*, io_iterator_t iterator)
 {
-    puts ("Raw Device Removed called....");
+    vtr4::diagnosticPuts ("Raw Device Removed called....");
 
     while (auto service = IOIteratorNext (iterator))
     {
         const auto status = IOObjectRelease (service);
 
         if (status != KERN_SUCCESS)
-            printf ("Couldn’t release raw device object: %08x\n", (unsigned int) status);
+            vtr4::diagnosticPrintf ("Couldn’t release raw device object: %08x\n", (unsigned int) status);
     }
 
     // Released rather than only forgotten: a stale open interface would hold
@@ -200,7 +200,7 @@ void RawDeviceRemoved (void*, io_iterator_t iterator)
 
 void RawDeviceAdded (void*, io_iterator_t iterator)
 {
-    puts ("Raw Device Added called....");
+    vtr4::diagnosticPuts ("Raw Device Added called....");
 
     while (auto service = IOIteratorNext (iterator))
         openInterface (service);
@@ -231,7 +231,7 @@ void OpenUSBControlChannel()
 
     if (status != KERN_SUCCESS || mainPort == MACH_PORT_NULL)
     {
-        printf ("ERR: Couldn’t create a master I/O Kit port(%08x)\n", (unsigned int) status);
+        vtr4::diagnosticPrintf ("ERR: Couldn’t create a master I/O Kit port(%08x)\n", (unsigned int) status);
         return;
     }
 
@@ -239,7 +239,7 @@ void OpenUSBControlChannel()
 
     if (matching == nullptr)
     {
-        puts ("Couldn’t create a USB matching dictionary");
+        vtr4::diagnosticPuts ("Couldn’t create a USB matching dictionary");
         mach_port_deallocate (mach_task_self(), mainPort);
         return;
     }
@@ -286,9 +286,9 @@ IOReturnCode ubs_hw_toggleLoopbackMode (unsigned int mode)
 
         if (status != kIOReturnSuccess)
         {
-            printf ("WriteToDevice reset returned err 0x%x\n", (unsigned int) status);
+            vtr4::diagnosticPrintf ("WriteToDevice reset returned err 0x%x\n", (unsigned int) status);
             closeAndRelease (gUSBdevice);
-            printf ("Unable to send to device: %08x\n", (unsigned int) status);
+            vtr4::diagnosticPrintf ("Unable to send to device: %08x\n", (unsigned int) status);
             gUSBdevice = nullptr;
             releaseReplacedDevices();
             return status;

@@ -25,10 +25,11 @@ WindowPlacementKeeper::~WindowPlacementKeeper()
     stopTimer();
 }
 
-void WindowPlacementKeeper::keep (juce::Rectangle<int> newPlaced, Origin newOrigin)
+void WindowPlacementKeeper::keep (juce::Rectangle<int> newPlaced, Origin newOrigin, Reach newReach)
 {
     placed = newPlaced;
     origin = newOrigin;
+    reach = std::move (newReach);
     lastSeen = {};
     ticks = unframedTicks = steadyTicks = corrections = 0;
     reasserted = false;
@@ -96,6 +97,25 @@ void WindowPlacementKeeper::timerCallback()
         return;
     }
 
+    // Where the content may stand is known now that the frame is. When
+    // either place the framework may have meant is out of reach, the
+    // reachable one is where the content must go.
+    if (reach)
+    {
+        const auto reachable = reach (placed, *frame);
+        const auto frameAtPlaced = placed.translated (frame->getLeft(), frame->getTop());
+        const auto bothReachable = reachable == placed
+                                   && (origin == Origin::content || reach (frameAtPlaced, *frame) == frameAtPlaced);
+
+        if (! bothReachable)
+        {
+            placed = reachable;
+            origin = Origin::content;
+        }
+
+        reach = {};
+    }
+
     // The framework's first paint sends the bounds once more; that must be
     // behind us before the place is judged.
     peer->performAnyPendingRepaintsNow();
@@ -137,5 +157,14 @@ void WindowPlacementKeeper::timerCallback()
     // exactly here.
     ++corrections;
     steadyTicks = 0;
+
+    // The framework asks for the frame's corner, placed less the frame. The
+    // window manager takes a request for the place the content already has
+    // as no move at all, and a window that landed exactly a frame off (as
+    // one placed at a screen's top-left corner does now and then) has its
+    // content at that very place; it goes there by way of one pixel aside.
+    if (now.getPosition() == placed.getPosition() - juce::Point<int> (frame->getLeft(), frame->getTop()))
+        window.setBounds (placed.translated (0, 1));
+
     window.setBounds (placed);
 }

@@ -11,6 +11,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 class WindowPlacementKeeper : private juce::Timer
 {
 public:
@@ -28,9 +30,14 @@ public:
         content
     };
 
+    /** Moves (and may shrink) a place, given the frame around it. */
+    using Reach = std::function<juce::Rectangle<int> (juce::Rectangle<int> content, juce::BorderSize<int> frame)>;
+
     /** Watches the window until the window manager has framed it, and puts it
-        at these bounds (the content's size) if it landed elsewhere. */
-    void keep (juce::Rectangle<int> placed, Origin origin);
+        at these bounds (the content's size) if it landed elsewhere. With
+        reach, the place is first passed through it once the frame is known
+        (a place restored from the settings, which must be reachable). */
+    void keep (juce::Rectangle<int> placed, Origin origin, Reach reach = {});
 
     bool isKeeping() const { return isTimerRunning(); }
 
@@ -50,6 +57,7 @@ private:
     juce::Component& window;
     juce::Rectangle<int> placed;
     Origin origin = Origin::content;
+    Reach reach;
     juce::Rectangle<int> lastSeen;
     int ticks = 0, unframedTicks = 0, steadyTicks = 0, corrections = 0;
     bool reasserted = false;

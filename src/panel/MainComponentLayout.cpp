@@ -1,6 +1,7 @@
 // The panel's layout and painting: every control sits at a fixed fraction
 // of the picture, so the whole panel scales with the window.
 
+#include "device/Diagnostics.h"
 #include "panel/MainComponent.h"
 
 #include "OLVABIN.h"
@@ -79,7 +80,7 @@ void MainComponent::resized()
             startTimer (pictureSourcesTimer, keepSourcesAfterResizeMs);
         }
 
-        juce::Logger::outputDebugString ("gross");
+        vtr4::diagnosticLine ("gross");
     }
 
     if (menuBar != nullptr)
@@ -118,11 +119,7 @@ void MainComponent::setupMuteButtonImages (juce::ImageButton& button)
     const auto over = panelOffImage.getClippedImage (r);
     const auto down = panelOnImage.getClippedImage (r);
 
-    button.setImages (false, true, true,
-                      normal, 1.0f, juce::Colour(),
-                      over, 1.0f, juce::Colour(),
-                      down, 1.0f, juce::Colour(),
-                      0.0f);
+    button.setImages (false, true, true, normal, 1.0f, juce::Colour(), over, 1.0f, juce::Colour(), down, 1.0f, juce::Colour(), 0.0f);
 }
 
 void MainComponent::paint (juce::Graphics& g)

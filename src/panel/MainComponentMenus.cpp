@@ -1,5 +1,6 @@
 // The panel's menus and window commands.
 
+#include "device/Diagnostics.h"
 #include "panel/AudioSettingsLauncher.h"
 #include "panel/MainComponent.h"
 
@@ -131,8 +132,13 @@ void MainComponent::menuItemSelected (int menuItemID, int)
 //==============================================================================
 void MainComponent::launchAudioSettings()
 {
-    std::cerr << "Call Audio MIDI Setup: " << (AudioSettingsLauncher::launch() ? "OK" : "not OK") << "\n";
-    std::cerr.flush();
+    const auto launched = AudioSettingsLauncher::launch();
+
+    if (vtr4::diagnosticsEnabled())
+    {
+        std::cerr << "Call Audio MIDI Setup: " << (launched ? "OK" : "not OK") << "\n";
+        std::cerr.flush();
+    }
 }
 
 int MainComponent::loopbackDialogX (int panelScreenX, int panelWidth, int dialogWidth, int monitorWidth)

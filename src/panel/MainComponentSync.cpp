@@ -3,6 +3,9 @@
 
 #include "panel/MainComponent.h"
 
+#include <array>
+#include <optional>
+
 namespace
 {
     AudioObjectPropertyAddress address (AudioObjectPropertySelector selector, AudioObjectPropertyScope scope, UInt32 element)
@@ -10,12 +13,17 @@ namespace
         return { selector, scope, element };
     }
 
-    Float32 readVolume (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 channel)
+    // Nothing when the read fails: a value that could not be read is never
+    // shown or written back as if it had been.
+    std::optional<Float32> readVolume (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 channel)
     {
         Float32 value = 0.0f;
         UInt32 size = sizeof (value);
         const auto a = address (kAudioDevicePropertyVolumeDecibels, scope, channel);
-        AudioObjectGetPropertyData (object, &a, 0, nullptr, &size, &value);
+
+        if (AudioObjectGetPropertyData (object, &a, 0, nullptr, &size, &value) != kAudioHardwareNoError)
+            return {};
+
         return value;
     }
 
@@ -51,6 +59,30 @@ namespace
     {
         return juce::String (value) + " dB";
     }
+
+    // The four faders and the device channel each shows, in the order they
+    // are read and written.
+    struct FaderChannel
+    {
+        std::unique_ptr<juce::Slider> MainComponent::*fader;
+        std::unique_ptr<juce::Label> MainComponent::*readOut;
+        const std::atomic<AudioObjectID>* objectId;
+        AudioObjectPropertyScope scope;
+        UInt32 element;
+
+        AudioObjectID object() const { return *objectId; }
+    };
+
+    const std::array<FaderChannel, 4>& faderChannels()
+    {
+        static const std::array<FaderChannel, 4> channels { {
+            { &MainComponent::inLeftSlider, &MainComponent::inLeftLabel, &gInAudioObjectID, kAudioObjectPropertyScopeInput, 1 },
+            { &MainComponent::inRightSlider, &MainComponent::inRightLabel, &gInAudioObjectID, kAudioObjectPropertyScopeInput, 2 },
+            { &MainComponent::outLeftSlider, &MainComponent::outLeftLabel, &gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 1 },
+            { &MainComponent::outRightSlider, &MainComponent::outRightLabel, &gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 2 },
+        } };
+        return channels;
+    }
 } // namespace
 
 //==============================================================================
@@ -79,25 +111,41 @@ void MainComponent::handleDeviceEvent (OLVA_CallbackEvent event)
             break;
 
         case DeviceArrived:
+        {
+            // A channel whose volume could not be read keeps its fader's last
+            // known value, and nothing is written to it below.
+            std::array<bool, 4> known { false, false, false, false };
+
             if (! readBackSuspended)
             {
-                inLeftSlider->setValue (readVolume (gInAudioObjectID, kAudioObjectPropertyScopeInput, 1), juce::dontSendNotification);
-                inRightSlider->setValue (readVolume (gInAudioObjectID, kAudioObjectPropertyScopeInput, 2), juce::dontSendNotification);
-                outLeftSlider->setValue (readVolume (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 1), juce::dontSendNotification);
-                outRightSlider->setValue (readVolume (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 2), juce::dontSendNotification);
-                hw_setSampleRateEx (hw_getSampleRate());
+                for (size_t i = 0; i < faderChannels().size(); ++i)
+                {
+                    const auto& channel = faderChannels()[i];
+
+                    if (const auto value = readVolume (channel.object(), channel.scope, channel.element))
+                    {
+                        (this->*channel.fader)->setValue (*value, juce::dontSendNotification);
+                        known[i] = true;
+                    }
+                }
+
+                // A failed read gives no rate; 0 Hz is not passed on.
+                if (const auto rate = hw_getSampleRate(); rate > 0.0)
+                    hw_setSampleRateEx (rate);
+            }
+            else
+            {
+                // Nothing read: the faders hold the values last known.
+                known.fill (true);
             }
 
             // Enabled groups mean the controls were already on: an arrival
             // without a removal before it. The faders' values go back to the
             // device, which also unmutes a direction whose button is on.
             if (sliderOutGroup->isEnabled() && sliderInGroup->isEnabled())
-            {
-                writeFader (inLeftSlider.get());
-                writeFader (inRightSlider.get());
-                writeFader (outLeftSlider.get());
-                writeFader (outRightSlider.get());
-            }
+                for (size_t i = 0; i < faderChannels().size(); ++i)
+                    if (known[i])
+                        writeFader ((this->*faderChannels()[i].fader).get());
 
             setMuteButtonsFromDevice();
             enabledButtons (true);
@@ -105,6 +153,7 @@ void MainComponent::handleDeviceEvent (OLVA_CallbackEvent event)
             startTimer (readBackTimer, 200);
             repaint();
             break;
+        }
 
         case SystemWillSleep:
         case SystemWillPowerOn:
@@ -129,25 +178,25 @@ void MainComponent::readBackFromDevice()
     if (readBackSuspended)
         return;
 
-    const double inLeft = readVolume (gInAudioObjectID, kAudioObjectPropertyScopeInput, 1);
-    const double inRight = readVolume (gInAudioObjectID, kAudioObjectPropertyScopeInput, 2);
-    const double outLeft = readVolume (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 1);
-    const double outRight = readVolume (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 2);
+    std::array<std::optional<Float32>, 4> values;
+
+    for (size_t i = 0; i < faderChannels().size(); ++i)
+        values[i] = readVolume (faderChannels()[i].object(), faderChannels()[i].scope, faderChannels()[i].element);
 
     setMuteButtonsFromDevice();
 
     // The read-out shows the device's value itself; the fader shows it
-    // limited to its range and grid.
-    const auto show = [] (juce::Label& label, juce::Slider& fader, double value)
+    // limited to its range and grid. A channel that could not be read keeps
+    // what it showed.
+    for (size_t i = 0; i < faderChannels().size(); ++i)
     {
-        label.setText (readOutText (value), juce::dontSendNotification);
-        fader.setValue (value, juce::dontSendNotification);
-    };
+        if (! values[i].has_value())
+            continue;
 
-    show (*inLeftLabel, *inLeftSlider, inLeft);
-    show (*inRightLabel, *inRightSlider, inRight);
-    show (*outLeftLabel, *outLeftSlider, outLeft);
-    show (*outRightLabel, *outRightSlider, outRight);
+        const auto& channel = faderChannels()[i];
+        (this->*channel.readOut)->setText (readOutText (*values[i]), juce::dontSendNotification);
+        (this->*channel.fader)->setValue (*values[i], juce::dontSendNotification);
+    }
 
     // The read-back already waited its delay: the new values go on screen
     // now rather than at the window's next display tick.

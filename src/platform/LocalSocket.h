@@ -14,12 +14,16 @@ namespace vtr4
 {
 
     /** The user's private runtime folder: $XDG_RUNTIME_DIR when it is a folder of
-    ours that nobody else can enter, otherwise /tmp/vtr4-<uid>, created 0700 and
-    checked to be ours. Returns an empty File when no safe folder exists. */
-    juce::File getUserRuntimeDirectory (juce::String& error);
+    ours that nobody else can enter, otherwise ~/.cache/vtr4-panel, created 0700
+    and checked to be ours (a folder in a shared place such as /tmp could be
+    made first by another user). Returns an empty File when no safe folder
+    exists. When the fallback is used, fallbackNote (if given) says why and
+    where, as one line. */
+    juce::File getUserRuntimeDirectory (juce::String& error, juce::String* fallbackNote = nullptr);
 
     /** One request, one reply, then the connection closes. The server runs its
-    own thread so a slow or silent peer never holds up the GUI thread. */
+    own thread and serves its connections side by side, so a slow or silent
+    peer never holds up the GUI thread, another peer or stop(). */
     class LocalSocketServer
     {
     public:
@@ -35,16 +39,21 @@ namespace vtr4
         /** Starts answering. Connections made after bind() and before start()
         wait in the backlog. */
         void start();
+
+        /** Returns at once, whatever the peers are doing. */
         void stop();
 
         const juce::File& getSocketFile() const noexcept { return socketFile; }
 
-        /** Per-connection limits; a peer that sends nothing is dropped after this. */
-        static constexpr int ioTimeoutMs = 1000;
+        /** A whole request must arrive, and its reply leave, within this much
+        of the connection; a peer that takes longer is dropped. */
+        static constexpr int requestTimeoutMs = 1000;
+
+        /** Connections served at once; a new one beyond this drops the oldest. */
+        static constexpr size_t maxConnections = 32;
 
     private:
         void run();
-        void serve (int connection);
 
         juce::File socketFile;
         Handler handler;
@@ -57,7 +66,8 @@ namespace vtr4
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LocalSocketServer)
     };
 
-    /** Sends one request and waits (bounded) for the reply. */
+    /** Sends one request and waits for the reply; the whole exchange, the
+    connection included, ends within timeoutMs. */
     bool localSocketExchange (const juce::File& socketFile,
                               const std::string& request,
                               std::string& reply,

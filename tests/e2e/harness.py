@@ -36,10 +36,10 @@ def sanitized(binary):
 # sanitizer's panel busy for seconds. Waits on the panel's answers are
 # stretched by this much there.
 SLOWDOWN = 3.0 if os.path.exists(PANEL) and sanitized(PANEL) else 1.0
-# How long the panel's GUI thread may rightly stand still: an arrival's five
-# one-second retries. A wait for the panel to answer a key or a click allows
-# that and a margin on top.
-ANSWER_TIMEOUT = (6.0 + 4.0) * SLOWDOWN
+# How long a wait for the panel to answer a key or a click may take: the GUI
+# thread answers within a moment (an arrival's retries run from a timer), and
+# this leaves a wide margin for a loaded machine.
+ANSWER_TIMEOUT = 10.0 * SLOWDOWN
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
@@ -449,8 +449,7 @@ class Panel:
         outside is as likely to be lost as one on a sub-menu's item). An
         Escape that reaches a popup before it has taken the keyboard (seen
         after a resize from the frame in a slow build) is lost; a person
-        presses it again. A panel busy with an arrival answers only once
-        its retries are over."""
+        presses it again."""
         for _ in range(3):
             # One look: a menu may close between two.
             count = len(visible_popups(self.desktop))

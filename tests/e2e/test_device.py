@@ -3,10 +3,18 @@ shows with and without the interface, what the user's fader drags and mute
 clicks do to the device, and what changes made elsewhere (another program,
 a re-plug, the system going to sleep) do to the window."""
 
+import time
 import unittest
 
 import picture as pic
-from harness import TITLE, Scenario, wait_until
+from harness import MENU_STRIP, SLOWDOWN, TITLE, Scenario, visible_popups, wait_until
+
+# After the last plug of a few quick re-plugs the panel shows the device as it
+# is within this (the audio objects found by the second try at the latest).
+REPLUG_DEADLINE = 3.0 * SLOWDOWN
+# A menu opens at once, also while an arrival waits for the audio objects:
+# well inside the four seconds of the arrival's tries.
+MENU_OPENS_WITHIN = 1.5 * SLOWDOWN
 
 FACTORY_STATUS = {
     "volume_db": {"input": [0.0, 0.0], "output": [0.0, 0.0]},
@@ -71,7 +79,7 @@ class StartUp(DeviceScenario):
         self.assertEqual(panel.visible_windows(), [TITLE])
 
     def test_with_the_interface_absent_only_the_background_shows(self):
-        panel = self.start(VTR4_VIRTUAL_DEVICE="absent")
+        panel = self.start(VTR4_VIRTUAL_DEVICE="absent", VTR4_DEBUG=1)
         wait_until(lambda: "gross" in panel.output(), message="the first layout")
         shot = panel.wait_for_screen(self.shows_background_only, message="the background")
         for mute in pic.MUTES:
@@ -111,6 +119,93 @@ class PlugAndUnplug(DeviceScenario):
         self.assertFalse(panel.status()["audio_present"])
         panel.wait_for_screen(self.shows_controls, message="the controls once the audio device appears")
         self.assertTrue(panel.status()["audio_present"])
+
+
+class QuickReplugs(DeviceScenario):
+    """Unplug, half a second, plug, half a second, three times over, as a
+    user with a loose cable does (and as the Linux driver does for every
+    loopback change): the panel must end up showing the device as it is."""
+
+    # Calls made to fail while the cycles run (call, status, how many times);
+    # cleared before the last plug, so the device can be found then.
+    FAULTS = [
+        ("AudioObjectGetPropertyData", "kAudioHardwareUnspecifiedError", 3),
+        ("IORegistryEntryCreateCFProperties", "kIOReturnError", 2),
+        ("IOCreatePlugInInterfaceForService", "kIOReturnNoDevice", 2),
+        ("AudioObjectAddPropertyListener", "kAudioHardwareUnspecifiedError", 1),
+    ]
+
+    def shows_the_device_now(self):
+        """The device present and open, its volumes and mutes on the screen,
+        every control drawn: judged on a status and a screenshot taken
+        together."""
+        status = self.panel.status()
+        if not (status["present"] and status["audio_present"] and status["usb_open"]):
+            return False
+        shot = self.panel.screenshot()
+        return self.shows_controls(shot) and self.shows_status(status)(shot)
+
+    def test_quick_replugs_end_with_the_panel_showing_the_device(self):
+        # (what differs, the audio delay of each plug in ms, calls failing meanwhile)
+        cases = [
+            ("audio objects at once", 50, False),
+            ("audio objects late", 1500, False),
+            ("failing platform calls", 50, True),
+        ]
+        for label, delay, faults in cases:
+            with self.subTest(label):
+                self.tearDown()
+                self.setUp()
+                panel = self.start()
+                panel.wait_for_screen(self.shows_controls, message="the controls")
+                # Values of the device's own, which the panel must come back to.
+                panel.tool("set", "volume", "input", 1, -20)
+                panel.tool("set", "volume", "output", 2, -7.5)
+                panel.tool("set", "mute", "output", 2, 1)
+                self.wait_until_shown(panel.status())
+
+                if faults:
+                    for call, status, count in self.FAULTS:
+                        panel.tool("fail", call, status, count)
+                for cycle in range(3):
+                    panel.tool("unplug")
+                    time.sleep(0.5)
+                    if cycle == 2 and faults:
+                        panel.tool("fail", "clear")
+                    panel.tool("plug", delay)
+                    plugged = time.monotonic()
+                    if cycle < 2:
+                        time.sleep(0.5)
+
+                try:
+                    wait_until(self.shows_the_device_now, timeout=REPLUG_DEADLINE, interval=0.05,
+                               message=f"the device shown within {REPLUG_DEADLINE} s of the last plug")
+                except AssertionError as error:
+                    raise AssertionError(f"{error}; {time.monotonic() - plugged:.1f} s after it the device is "
+                                         f"{panel.status()}") from None
+
+                # And it keeps following the device.
+                panel.tool("set", "volume", "input", 2, -33.5)
+                panel.tool("set", "mute", "input", 1, 1)
+                self.wait_until_shown(panel.status(), "a change made after the re-plugs")
+
+
+class ArrivalRetries(DeviceScenario):
+    def test_a_menu_opened_while_an_arrival_waits_for_the_audio_objects_opens_at_once(self):
+        panel = self.start(VTR4_VIRTUAL_DEVICE="absent")
+        panel.wait_for_screen(self.shows_background_only, message="the background")
+        panel.activate()
+        title = panel.menu_titles()["Help"]
+
+        # The audio objects never come: the arrival tries five times, a
+        # second apart, and gives up.
+        panel.tool("plug", 600000)
+        time.sleep(0.3)
+        panel.click(title, MENU_STRIP // 2)
+        wait_until(lambda: visible_popups(self.desktop), timeout=MENU_OPENS_WITHIN, interval=0.02,
+                   message="the menu, opened with one click during the arrival's tries")
+        panel.dismiss_menus()
+        self.assertFalse(panel.status()["audio_present"])
 
 
 class UserToDevice(DeviceScenario):

@@ -255,7 +255,8 @@ class AudioSettingsShortcut(MenuScenario):
             with self.subTest(programs=programs):
                 self.tearDown()
                 self.setUp()
-                panel = self.start(PATH=self.install(programs))
+                # The line is a diagnostic, printed when asked for.
+                panel = self.start(PATH=self.install(programs), VTR4_DEBUG=1)
                 panel.choose("File", "Audio Settings")
                 wait_until(lambda: line in panel.output(), message=line)
                 if expected is None:

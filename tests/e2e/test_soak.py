@@ -1,8 +1,8 @@
 """A bounded soak: random user actions and random changes on the hardware's
-side against one running panel. It must never crash, its GUI thread must
-never stop answering for more than the longest wait the design allows (the
-arrival retries), its memory must stay flat, and at the end what the panel
-shows must be what the device holds.
+side (quick re-plugs among them, now and then with failing platform calls)
+against one running panel. It must never crash, its GUI thread must never
+stop answering for more than a moment, its memory must stay flat, and at the
+end what the panel shows must be what the device holds.
 
     VTR4_SOAK_SECONDS   how long to run (default 75)
     VTR4_SOAK_SEED      the random seed, to replay a run (printed on failure)
@@ -19,10 +19,10 @@ import picture as pic
 from harness import MENU_STRIP, PANEL, SLOWDOWN, Scenario, sanitized, visible_popups, wait_until
 
 SOAK_SECONDS = float(os.environ.get("VTR4_SOAK_SECONDS", "75"))
-# The arrival handling may hold the GUI thread for up to five one-second
-# retries; anything longer is a hang (in a sanitizer build, anything that
-# much longer than its slowdown allows).
-HANG_LIMIT = 6.0 * SLOWDOWN
+# Nothing holds the GUI thread for long (an arrival's retries run from a
+# timer); a menu that takes longer than this to open is a hang (in a
+# sanitizer build, this much longer than its slowdown allows).
+HANG_LIMIT = 3.0 * SLOWDOWN
 # Resident memory may grow this much over the run (caches settling), no more.
 RSS_MARGIN_KB = 12 * 1024
 
@@ -96,9 +96,15 @@ class Soak(Scenario):
         panel.activate()
         started = time.monotonic()
 
+        clicks = []
+
         def opened():
-            # A click that reaches a busy panel (the arrival's retries) may
-            # open a popup that closes again at once; a person clicks again.
+            # A popup that X11 closes again at once (a focus change on its
+            # way) makes a person click again; each repeat is noted.
+            if clicks:
+                self.repeated_clicks.append(self.history[-1] if self.history else "start")
+                self.note("the probe's menu click repeated: no popup within a second")
+            clicks.append(time.monotonic())
             panel.click(panel.menu_titles()["Help"], MENU_STRIP // 2)
             try:
                 wait_until(lambda: visible_popups(self.desktop), timeout=1.0 * SLOWDOWN, interval=0.02,
@@ -200,6 +206,35 @@ class Soak(Scenario):
             self.note(f"plug {delay}")
             self.panel.tool("plug", delay)
 
+    # Calls made to fail while quick re-plugs run: (call, status, how many times).
+    REPLUG_FAULTS = [
+        ("AudioObjectGetPropertyData", "kAudioHardwareUnspecifiedError", 3),
+        ("IORegistryEntryCreateCFProperties", "kIOReturnError", 1),
+        ("IOCreatePlugInInterfaceForService", "kIOReturnNoDevice", 2),
+        ("AudioObjectAddPropertyListener", "kAudioHardwareUnspecifiedError", 1),
+    ]
+
+    def quick_replugs(self):
+        """Out and in again half a second apart, one to three times (a loose
+        cable; the Linux driver does it at every loopback change), now and
+        then with platform calls failing meanwhile. The faults are cleared
+        with the last plug, so the device can be found then."""
+        cycles, delay = self.random.randint(1, 3), self.random.choice([0, 50, 500, 1500])
+        faults = self.random.sample(self.REPLUG_FAULTS, 2) if self.random.random() < 0.3 else []
+        self.note(f"quick re-plugs: {cycles} x (unplug, plug {delay}), failing {[f[0] for f in faults]}")
+        for call, status, count in faults:
+            self.panel.tool("fail", call, status, count)
+        if not self.panel.status()["present"]:
+            self.panel.tool("plug", delay)
+            time.sleep(0.5)
+        for cycle in range(cycles):
+            self.panel.tool("unplug")
+            time.sleep(0.5)
+            if cycle == cycles - 1 and faults:
+                self.panel.tool("fail", "clear")
+            self.panel.tool("plug", delay)
+            time.sleep(0.5)
+
     def sleep_and_wake(self):
         self.note("sleep, wake")
         self.panel.tool("sleep")
@@ -224,6 +259,8 @@ class Soak(Scenario):
     def test_random_use_and_hardware_changes(self):
         self.started = time.monotonic()
         self.longest_answer = 0.0
+        # What came just before each repeated probe click.
+        self.repeated_clicks = []
         self.panel = panel = self.start_panel()
         panel.wait_for_screen(lambda s: pic.knob_centre(s, "inLeft", self.size()) is not None, message="the controls")
         self.warm_up()
@@ -234,7 +271,7 @@ class Soak(Scenario):
             (self.drag_fader, 4), (self.click_mute, 3), (self.factory_defaults, 1), (self.choose_rate, 1),
             (self.loopback_dialog, 1), (self.loopback_reset, 1), (self.always_on_top, 1), (self.resize, 2),
             (self.set_volume, 4), (self.set_mute, 3), (self.set_rate, 1), (self.plug_or_unplug, 2),
-            (self.sleep_and_wake, 1),
+            (self.quick_replugs, 2), (self.sleep_and_wake, 1),
         ]
         choices, weights = zip(*actions)
         count = 0
@@ -265,7 +302,9 @@ class Soak(Scenario):
         panel.choose("File", "Close")
         self.assertEqual(panel.wait_exit(timeout=30), 0, f"exit status; {self.context()}")
         print(f"\nsoak: {count} actions in {time.monotonic() - self.started:.0f} s, seed {self.seed}, "
-              f"slowest answer {self.longest_answer:.2f} s, resident memory {rss_start} -> {rss_end} kB")
+              f"slowest answer {self.longest_answer:.2f} s, probe clicks repeated {len(self.repeated_clicks)} "
+              f"(after: {'; '.join(self.repeated_clicks) or 'none'}), "
+              f"resident memory {rss_start} -> {rss_end} kB")
 
     def assert_panel_shows_the_device(self):
         panel = self.panel

@@ -4,6 +4,7 @@
 #include "DeviceTestSupport.h"
 
 #include <atomic>
+#include <thread>
 
 using namespace vtr4;
 using namespace vtr4::test;
@@ -11,8 +12,6 @@ using namespace vtr4::test;
 namespace
 {
     using Events = std::vector<OLVA_CallbackEvent>;
-
-    constexpr int tryIntervalMs = 1000;
 
     class DeviceNotificationsTest : public DeviceLayerTest
     {
@@ -78,25 +77,124 @@ TEST_F (UnpluggedAtStartTest, AudioObjectsThatNeverAppearGiveNoEventAfterFiveTri
 {
     RegisterDeviceNotifications();
     ASSERT_TRUE (hardware().plug (interface(), 600000));
+    ASSERT_TRUE (pumpUntil ([]
+                            { return IsSearchingForAudioObjects(); }));
 
-    // The arrival handling keeps the message thread for all its tries, so a
-    // message posted after the plug runs only once they are over.
-    const auto start = juce::Time::getMillisecondCounter();
+    // The tries leave the message thread free: a message posted after the
+    // plug runs while they go on.
     std::atomic<bool> markerRan { false };
     juce::MessageManager::callAsync ([&markerRan]
                                      { markerRan = true; });
-
     ASSERT_TRUE (pumpUntil ([&markerRan]
-                            { return markerRan.load(); },
+                            { return markerRan.load(); }));
+    EXPECT_TRUE (IsSearchingForAudioObjects());
+
+    ASSERT_TRUE (pumpUntil ([]
+                            { return ! IsSearchingForAudioObjects(); },
                             15000));
-    const auto elapsed = juce::Time::getMillisecondCounter() - start;
     pumpFor (100);
 
-    EXPECT_GE (elapsed, (juce::uint32) (5 * tryIntervalMs - 500));
     EXPECT_EQ (owner.count(), 0u);
     EXPECT_EQ (gInAudioObjectID, 0u);
     EXPECT_EQ (gOutAudioObjectID, 0u);
 }
+
+TEST_F (UnpluggedAtStartTest, ARemovalDuringTheTriesEndsThem)
+{
+    RegisterDeviceNotifications();
+    ASSERT_TRUE (hardware().plug (interface(), 600000));
+    ASSERT_TRUE (pumpUntil ([]
+                            { return IsSearchingForAudioObjects(); }));
+
+    ASSERT_TRUE (hardware().unplug (interface()));
+    ASSERT_TRUE (pumpUntil ([this]
+                            { return owner.count() > 0; }));
+
+    EXPECT_EQ (owner.events(), Events { DeviceRemoved });
+    EXPECT_FALSE (IsSearchingForAudioObjects());
+}
+
+//==============================================================================
+// Quick re-plugs: the hardware side acts on its own thread, as the user's
+// hand does, whatever the message thread is busy with. Once it has stopped,
+// what the owner heard last must be the device as it is.
+struct ReplugStep
+{
+    int afterMs; // since the step before
+    bool plug; // otherwise unplug
+    int audioDelayMs;
+};
+
+struct ReplugCase
+{
+    const char* label;
+    bool startPlugged;
+    std::vector<ReplugStep> steps;
+};
+
+void PrintTo (const ReplugCase& c, std::ostream* os) { *os << c.label; }
+
+class QuickReplugTest : public DeviceLayerTest,
+                        public ::testing::WithParamInterface<ReplugCase>
+{
+protected:
+    QuickReplugTest() { startPlugged = GetParam().startPlugged; }
+};
+
+TEST_P (QuickReplugTest, TheLastEventIsTheDeviceAsItIs)
+{
+    RegisterDeviceNotifications();
+
+    std::atomic<bool> done { false };
+    std::thread hand ([this, &done]
+                      {
+                          for (const auto& step : GetParam().steps)
+                          {
+                              juce::Thread::sleep (step.afterMs);
+
+                              if (step.plug)
+                                  hardware().plug (interface(), step.audioDelayMs);
+                              else
+                                  hardware().unplug (interface());
+                          }
+
+                          done = true; });
+
+    const auto arrivedLast = [this]
+    {
+        const auto events = owner.events();
+        return ! events.empty() && events.back() == DeviceArrived && gInAudioObjectID != 0 && gOutAudioObjectID != 0;
+    };
+
+    // The audio objects of the last plug come within the tries, so an
+    // arrival is due; anything still queued behind it is let through too.
+    const auto reported = pumpUntil ([&]
+                                     { return done && hardware().waitForNotifications (0) && arrivedLast(); },
+                                     15000);
+    hand.join();
+    pumpFor (1200);
+
+    ASSERT_TRUE (hardware().isPlugged (interface()));
+    EXPECT_TRUE (reported);
+    EXPECT_TRUE (arrivedLast()) << "events: " << ::testing::PrintToString (owner.events());
+    EXPECT_EQ (gInAudioObjectID, objectOf (interface(), AudioSide::input));
+    EXPECT_EQ (gOutAudioObjectID, objectOf (interface(), AudioSide::output));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Timelines,
+    QuickReplugTest,
+    ::testing::Values (
+        // Three unplug, plug cycles half a second apart, the audio objects a
+        // moment after each USB arrival.
+        ReplugCase { "three_half_second_cycles", true, { { 300, false, 0 }, { 500, true, 50 }, { 500, false, 0 }, { 500, true, 50 }, { 500, false, 0 }, { 500, true, 50 } } },
+        // Pulled out while its first arrival still waits for the audio
+        // objects, plugged in again with them at once.
+        ReplugCase { "out_and_in_during_the_tries", false, { { 0, true, 800 }, { 300, false, 0 }, { 300, true, 0 } } },
+        // The same with the audio objects late each time.
+        ReplugCase { "late_audio_each_time", false, { { 0, true, 1500 }, { 300, false, 0 }, { 300, true, 1500 }, { 300, false, 0 }, { 300, true, 1500 } } }),
+    [] (const auto& testInfo)
+    { return std::string (testInfo.param.label); });
 
 //==============================================================================
 // USB devices arriving and leaving while the interface's audio objects are

@@ -3,6 +3,7 @@
 // picture, and the diagnostic line of every resize.
 
 #include "PanelTestFixture.h"
+#include "ScopedDiagnostics.h"
 
 using namespace vtr4;
 using namespace vtr4::test;
@@ -106,6 +107,7 @@ TEST_F (PanelLayoutTest, FadersFillTheirGroupsHeight)
 
 TEST_F (PanelLayoutTest, EveryResizeWithAPositiveSizeWritesOneGrossLine)
 {
+    const ScopedDiagnostics diagnostics;
     ScopedStderrCapture stderrCapture;
     const auto m = panel->menuBarHeight;
 
@@ -130,6 +132,17 @@ TEST_F (PanelLayoutTest, EveryResizeWithAPositiveSizeWritesOneGrossLine)
 
     panel->resized();
     EXPECT_EQ (stderrCapture.countLines ("gross"), 4);
+}
+
+TEST_F (PanelLayoutTest, UnlessAskedForResizesWriteNothing)
+{
+    const ScopedDiagnostics quiet (false);
+    ScopedStderrCapture stderrCapture;
+
+    panel->setSize (316, 405 + panel->menuBarHeight);
+    panel->setSize (452, 580 + panel->menuBarHeight);
+
+    EXPECT_EQ (stderrCapture.text(), "");
 }
 
 TEST_F (PanelLayoutTest, PanelNoTallerThanTheMenuStripKeepsItsPictures)

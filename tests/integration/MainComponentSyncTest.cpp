@@ -344,6 +344,74 @@ TEST_F (PanelSyncTest, SecondArrivalWithoutRemovalWritesTheFadersBackAndUnmutes)
     EXPECT_TRUE (controlsShown());
 }
 
+// An arrival with the controls on writes the faders back; a channel whose
+// volume could not be read is left alone, on the device and on its fader.
+struct FailedReadCase
+{
+    const char* name;
+    int skip; // reads that pass first, in the order in 1, in 2, out 1, out 2
+    int count; // reads that then fail
+};
+
+void PrintTo (const FailedReadCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedReadOnArrivalTest : public PanelSyncTest,
+                                public ::testing::WithParamInterface<FailedReadCase>
+{
+};
+
+TEST_P (FailedReadOnArrivalTest, WritesNothingToTheChannelsThatCouldNotBeRead)
+{
+    const auto& param = GetParam();
+    const float values[] = { -20.0f, -30.5f, -41.0f, -52.5f };
+
+    changeFromOutside ([&]
+                       {
+                           for (const auto& c : faderChannels)
+                               hardware().setVolumeDb (interface(), c.side, c.channel, values[c.index]); });
+
+    ASSERT_TRUE (hardware().failCall ("AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, param.count, FaultFilter { 0, kAudioDevicePropertyVolumeDecibels }, param.skip));
+
+    MenuRebuilds rebuilds (*panel);
+    ASSERT_TRUE (hardware().rematchUsbDevice (interface()));
+    ASSERT_TRUE (pumpUntil ([&rebuilds]
+                            { return rebuilds.count > 0; }));
+
+    for (const auto& c : faderChannels)
+    {
+        EXPECT_EQ (volumeOf (c.side, c.channel), values[c.index]) << c.name;
+        EXPECT_EQ (faders()[c.index]->getValue(), (double) values[c.index]) << c.name;
+    }
+
+    settle();
+
+    for (const auto& c : faderChannels)
+        EXPECT_EQ (readOuts()[c.index]->getText(), juce::String ((double) values[c.index]) + " dB") << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Reads,
+                          FailedReadOnArrivalTest,
+                          ::testing::Values (FailedReadCase { "inputLeft", 0, 1 },
+                                             FailedReadCase { "outputRight", 3, 1 },
+                                             FailedReadCase { "allFour", 0, 4 }),
+                          caseName<FailedReadCase>);
+
+TEST_F (PanelSyncTest, ReadBackKeepsWhatAChannelShowedWhenItsReadFails)
+{
+    changeFromOutside ([this]
+                       { hardware().setVolumeDb (interface(), AudioSide::output, 1, -12.5f); });
+    ASSERT_EQ (panel->outLeftLabel->getText(), "-12.5 dB");
+
+    // The next read of output 1 fails; a change elsewhere asks for a read-back.
+    ASSERT_TRUE (hardware().failCall ("AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, 1, FaultFilter { 0, kAudioDevicePropertyVolumeDecibels }, 2));
+    changeFromOutside ([this]
+                       { hardware().setVolumeDb (interface(), AudioSide::input, 2, -6.0f); });
+
+    EXPECT_EQ (panel->inRightLabel->getText(), "-6 dB");
+    EXPECT_EQ (panel->outLeftLabel->getText(), "-12.5 dB");
+    EXPECT_EQ (panel->outLeftSlider->getValue(), -12.5);
+}
+
 TEST_F (PanelSyncTest, ArrivalAppliesTheDevicesRateAgainUnlessAMuteClickIsSettling)
 {
     // Another program left the device at its rate but in the two-channel

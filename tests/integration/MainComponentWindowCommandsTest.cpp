@@ -2,6 +2,7 @@
 // and the shortcut to the desktop's sound settings.
 
 #include "PanelTestFixture.h"
+#include "ScopedDiagnostics.h"
 
 using namespace vtr4;
 using namespace vtr4::test;
@@ -178,6 +179,7 @@ TEST_F (AudioSettingsTest, StartsTheFirstInstalledProgramWithoutWaiting)
 {
     StandInProgram standIn;
     ScopedPath path (standIn.folder.getFullPathName() + ":/usr/bin:/bin");
+    const ScopedDiagnostics diagnostics;
     ScopedStderrCapture stderrCapture;
 
     panel->menuItemSelected (MainComponent::audioSettingsItem, 0);
@@ -192,10 +194,22 @@ TEST_F (AudioSettingsTest, StartsTheFirstInstalledProgramWithoutWaiting)
 TEST_F (AudioSettingsTest, WithNothingInstalledSaysNotOk)
 {
     ScopedPath path ("");
+    const ScopedDiagnostics diagnostics;
     ScopedStderrCapture stderrCapture;
 
     panel->menuItemSelected (MainComponent::audioSettingsItem, 0);
 
     EXPECT_EQ (stderrCapture.countLines ("Call Audio MIDI Setup: not OK"), 1);
     EXPECT_FALSE (stderrCapture.text().contains ("Call Audio MIDI Setup: OK"));
+}
+
+TEST_F (AudioSettingsTest, UnlessAskedForSaysNothing)
+{
+    ScopedPath path ("");
+    const ScopedDiagnostics quiet (false);
+    ScopedStderrCapture stderrCapture;
+
+    panel->menuItemSelected (MainComponent::audioSettingsItem, 0);
+
+    EXPECT_EQ (stderrCapture.text(), "");
 }

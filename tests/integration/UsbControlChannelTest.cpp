@@ -2,6 +2,7 @@
 // diagnostics on standard output, and the loopback requests.
 
 #include "DeviceTestSupport.h"
+#include "ScopedDiagnostics.h"
 
 using namespace vtr4;
 using namespace vtr4::test;
@@ -55,6 +56,7 @@ namespace
         }
 
         int liveInterfacesAtStart = 0;
+        ScopedDiagnostics diagnostics;
     };
 } // namespace
 
@@ -64,6 +66,19 @@ TEST_F (UsbControlChannelTest, OpeningPrintsTheStartUpLinesInOrderAndOpensTheInt
     EXPECT_EQ (open(), removedLine + removedLine + addedLine + interfaceLines);
     EXPECT_NE (gUSBdevice, nullptr);
     EXPECT_TRUE (hardware().isUsbOpen (interface()));
+}
+
+TEST_F (UsbControlChannelTest, UnlessAskedForTheLinesAreNotPrinted)
+{
+    const ScopedDiagnostics quiet (false);
+    ASSERT_TRUE (hardware().failCall ("DeviceRequest", {}, 1));
+
+    EXPECT_EQ (open(), "");
+    EXPECT_TRUE (hardware().isUsbOpen (interface()));
+
+    std::string output;
+    EXPECT_NE (send (1, output), 0);
+    EXPECT_EQ (output, "");
 }
 
 TEST_F (UsbControlChannelTest, WithoutTheInterfaceSendingReturnsNoDeviceAndPrintsNothing)
