@@ -431,7 +431,10 @@ TEST_F (PanelKeyboardWithoutDeviceTest, TheMenusOpenWithoutTheDevice)
 
 TEST_F (PanelKeyboardTest, TheCloseItemShowsItsShortcut)
 {
-    for (juce::PopupMenu::MenuItemIterator it (panel->getMenuForIndex (0, {})); it.next();)
+    // The iterator keeps a reference to the menu: the menu must outlive it.
+    const auto menu = panel->getMenuForIndex (0, {});
+
+    for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
     {
         const auto& item = it.getItem();
         EXPECT_EQ (item.shortcutKeyDescription, item.itemID == MainComponent::closeItem ? "Ctrl+Q" : "") << item.text;
