@@ -221,6 +221,9 @@ class DrawCounter(threading.Thread):
         _x11.XCloseDisplay(self.handle)
 
 
+_xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+
+
 class Display:
     def __init__(self, name):
         self.handle = _x11.XOpenDisplay(name.encode())
@@ -286,6 +289,20 @@ class Display:
                                    ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
         return x.value, y.value
 
+    def move_pointer(self, window, x, y):
+        """Puts the pointer on a point of the window, through XTest, as a
+        mouse would."""
+        left, top = self.screen_position(window)
+        _xtst.XTestFakeMotionEvent(self.handle, -1, left + x, top + y, 0)
+        _x11.XFlush(self.handle)
+
+    def click(self):
+        """Presses and releases the left button where the pointer is, through
+        XTest; returns once the server has both."""
+        _xtst.XTestFakeButtonEvent(self.handle, 1, True, 0)
+        _xtst.XTestFakeButtonEvent(self.handle, 1, False, 0)
+        _x11.XFlush(self.handle)
+
     def grab(self, window, x, y, width, height):
         """The pixels of a rectangle of the window as bytes (4 a pixel, BGRX),
         or None when the window cannot be read (not viewable, gone)."""
@@ -317,6 +334,7 @@ MENU_STRIP = 24
 PICTURE_ASPECT = 226.0 / 290.0
 MAX_PICTURE_WIDTH = 452
 READ_OUT = (0.0774336, 0.794828, 0.179204, 0.0551724)
+MUTE_IN = (0.172566, 0.884483, 0.170354, 0.0758621)
 
 POLL_SECONDS = 0.002
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -424,6 +442,18 @@ class App:
             except FileNotFoundError:
                 pass
         return total / 1e9
+
+    def wake_ups(self):
+        """Times the live threads were put on a processor (schedstat's count
+        of time slices): each is a wake-up, or a slice of a busy thread."""
+        total = 0
+        for task in os.listdir(f"/proc/{self.process.pid}/task"):
+            try:
+                with open(f"/proc/{self.process.pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[2])
+            except FileNotFoundError:
+                pass
+        return total
 
     def rss_kib(self):
         with open(f"/proc/{self.process.pid}/status") as f:
@@ -608,6 +638,35 @@ def measure_read_back(panel, trials, change, program):
     return result
 
 
+def measure_repaint_after_rest(app, rest_seconds, trials, rect):
+    """Per trial: after rest_seconds in which nothing on the window changed
+    (long enough for the window's display tick to stop and its drawing buffer
+    to be let go), seconds from a click in the middle of rect, sent through
+    XTest, to the first changed pixels of rect. The click's repaint takes
+    the window's ordinary way to the screen."""
+    x = app.desktop.x
+    rx, ry, rw, rh = rect
+    x.move_pointer(app.window, rx + rw // 2, ry + rh // 2)
+    result = []
+    for _ in range(trials):
+        time.sleep(rest_seconds)
+        before = x.grab(app.window, *rect)
+        sent = time.monotonic()
+        x.click()
+        previous = (sent, sent)
+        while True:
+            start = time.monotonic()
+            now = x.grab(app.window, *rect)
+            end = time.monotonic()
+            if now != before:
+                break
+            previous = (start, end)
+            if end - sent > 2.0:
+                raise RuntimeError(f"{app.title}: the click changed nothing on screen")
+        result.append((sum(previous) / 2 + (start + end) / 2) / 2 - sent)
+    return result
+
+
 def measure_drag(app, seconds, settle, step_seconds=0.01):
     """Frames the application paints per second while its window's corner is
     dragged back and forth near the panel's largest size, counted with the X
@@ -734,13 +793,14 @@ def measure_idle(desktop, apps_to_start, args):
         time.sleep(args.warm_up)
         for name, app in apps.items():
             figures[name] = {"rss_early": app.rss_kib()}
-        start = {name: (app.cpu_seconds_precise(), app.cpu_seconds()) for name, app in apps.items()}
+        start = {name: (app.cpu_seconds_precise(), app.cpu_seconds(), app.wake_ups()) for name, app in apps.items()}
         began = time.monotonic()
         time.sleep(args.idle_seconds)
         elapsed = time.monotonic() - began
         for name, app in apps.items():
             figures[name]["idle_cpu"] = (app.cpu_seconds_precise() - start[name][0]) / elapsed
             figures[name]["idle_cpu_ticks"] = (app.cpu_seconds() - start[name][1]) / elapsed
+            figures[name]["idle_wake_ups"] = (app.wake_ups() - start[name][2]) / elapsed
             figures[name]["rss"] = app.rss_kib()
     finally:
         for app in apps.values():
@@ -748,10 +808,27 @@ def measure_idle(desktop, apps_to_start, args):
     return figures
 
 
+def repaint_rect(app, name):
+    """Where a click repaints: the panel's input mute button, the minimal
+    app's fill (a corner clear of its text)."""
+    _, _, width, height = app.content_geometry()
+    if name != "panel":
+        return (8, 8, 40, 40)
+    picture = height - MENU_STRIP
+    mx, my, mw, mh = MUTE_IN
+    return (int(mx * width), int(my * picture) + MENU_STRIP, int(mw * width), int(mh * picture))
+
+
 def run(args):
     bin_dir = os.path.join(args.build_dir, "bin")
     binaries = {"panel": (os.path.join(bin_dir, "vtr4-panel"), PANEL_TITLE),
                 "minimal": (os.path.join(bin_dir, "vtr4-minimal-app"), MINIMAL_TITLE)}
+    # The minimal app on the framework as installed, without patches/juce:
+    # idles beside the other two and has its repaint after a rest measured.
+    stock = (os.path.join(bin_dir, "vtr4-minimal-app-stock"), MINIMAL_TITLE)
+    with_stock = args.hardware in ("both", "virtual") and os.access(stock[0], os.X_OK)
+    if not with_stock and not args.no_doc and args.hardware == "both":
+        sys.exit("measure-app: build vtr4-minimal-app-stock as well (the figures beside the unpatched framework)")
     on_virtual = args.hardware in ("both", "virtual")
     on_linux = args.hardware in ("both", "linux")
     tool = os.path.join(bin_dir, "vtr4-virtual-device")
@@ -773,12 +850,15 @@ def run(args):
     if on_virtual:
         keys = ("first_frame", "idle_cpu", "idle_cpu_ticks", "rss_early", "rss", "fps", "move_rate", "widths",
                 "resizes")
-        results = {name: {key: [] for key in keys} for name in binaries}
+        results = {name: {key: [] for key in keys + ("idle_wake_ups", "repaint")} for name in binaries}
         results["panel"].update(read_back=[], read_back_tool=[], tool_run=[], poll_period=[])
+        if with_stock:
+            results["minimal_stock"] = {key: [] for key in ("idle_cpu", "idle_cpu_ticks", "idle_wake_ups", "rss_early",
+                                                            "rss", "repaint")}
     if on_linux:
-        results["linux"] = {key: [] for key in ("idle_cpu", "idle_cpu_ticks", "read_back", "set_run",
+        results["linux"] = {key: [] for key in ("idle_cpu", "idle_cpu_ticks", "idle_wake_ups", "read_back", "set_run",
                                                 "read_back_amixer", "amixer_run", "poll_period")}
-        results["minimal_linux"] = {"idle_cpu": [], "idle_cpu_ticks": []}
+        results["minimal_linux"] = {"idle_cpu": [], "idle_cpu_ticks": [], "idle_wake_ups": []}
     loads = [load_average()]
 
     desktop = Desktop()
@@ -803,8 +883,10 @@ def run(args):
                         time.sleep(args.pause)
                 loads.append(load_average())
 
-                # Both idle side by side, so both see the same load.
-                idle = measure_idle(desktop, [(name, binaries[name]) for name in order], args)
+                # Both idle side by side, so both see the same load (with the
+                # unpatched minimal app as the third).
+                idle = measure_idle(desktop, [(name, binaries[name]) for name in order]
+                                    + ([("minimal_stock", stock)] if with_stock else []), args)
                 for name, figures in idle.items():
                     for key, value in figures.items():
                         results[name][key].append(value)
@@ -829,6 +911,16 @@ def run(args):
                         drag = measure_drag(app, args.drag_seconds, args.settle)
                         for key in ("fps", "move_rate", "widths", "resizes"):
                             results[name][key].append(drag[key])
+                        results[name]["repaint"] += measure_repaint_after_rest(
+                            app, args.rest_seconds, args.rest_trials, repaint_rect(app, name))
+                    finally:
+                        app.close()
+                if with_stock:
+                    app = App(desktop, *stock)
+                    try:
+                        app.wait_first_frame(settle=args.settle)
+                        results["minimal_stock"]["repaint"] += measure_repaint_after_rest(
+                            app, args.rest_seconds, args.rest_trials, repaint_rect(app, "minimal_stock"))
                     finally:
                         app.close()
                 loads.append(load_average())
@@ -850,7 +942,7 @@ def run(args):
                 idle = measure_idle(desktop, [(names[name], linux_panel if name == "panel" else minimal_preloaded)
                                               for name in order], args)
                 for name, figures in idle.items():
-                    for key in ("idle_cpu", "idle_cpu_ticks"):
+                    for key in ("idle_cpu", "idle_cpu_ticks", "idle_wake_ups"):
                         results[name][key].append(figures[key])
                 loads.append(load_average())
 
@@ -926,11 +1018,15 @@ def report(results, loads, args, command, host):
         rss_p, rss_m = median(p["rss"]) / 1024, median(m["rss"]) / 1024
         rb = median(p["read_back"]) * 1000
         fps_p, fps_m = median(p["fps"]), median(m["fps"])
+        wake_p, wake_m = median(p["idle_wake_ups"]), median(m["idle_wake_ups"])
+        rest_p, rest_m = median(p["repaint"]) * 1000, median(m["repaint"]) * 1000
         rows += [
             ("Exec to the first painted frame of the main window", "≤ 1.3 × minimal",
              f"{ff_p:.0f} ms", f"{ff_m:.0f} ms", ratio(ff_p, ff_m), verdict(ff_p <= 1.3 * ff_m)),
-            (idle_figure, "≤ 1.0 × minimal",
-             f"{cpu_p:.2f} ms/s", f"{cpu_m:.2f} ms/s", ratio(cpu_p, cpu_m), verdict(cpu_p <= cpu_m)),
+            (idle_figure, "≤ 2 ms/s",
+             f"{cpu_p:.2f} ms/s", f"{cpu_m:.2f} ms/s", ratio(cpu_p, cpu_m), verdict(cpu_p <= 2.0)),
+            ("Wake-ups per second while idle", "a few (≤ 5 /s)",
+             f"{wake_p:.1f} /s", f"{wake_m:.1f} /s", ratio(wake_p, wake_m), verdict(wake_p <= 5.0)),
             (f"Resident memory (VmRSS) {args.warm_up:g} s after the first frame", "≤ 1.3 × minimal",
              f"{early_p:.1f} MiB", f"{early_m:.1f} MiB", ratio(early_p, early_m), verdict(early_p <= 1.3 * early_m)),
             (f"Resident memory (VmRSS) after the idle period", "≤ 1.3 × minimal",
@@ -939,6 +1035,8 @@ def report(results, loads, args, command, host):
              f"{rb:.1f} ms", "–", "–", verdict(rb <= 60)),
             ("Frames per second, window corner dragged near the largest size", "≥ 30 /s",
              f"{fps_p:.1f} /s", f"{fps_m:.1f} /s", ratio(fps_p, fps_m), verdict(fps_p >= 30)),
+            (f"A click after a {args.rest_seconds:g} s rest to the changed pixels on screen", "≤ one frame (16.7 ms)",
+             f"{rest_p:.1f} ms", f"{rest_m:.1f} ms", ratio(rest_p, rest_m), verdict(rest_p <= 1000 / 60)),
         ]
         repetitions += [
             f"- first frame: panel {spread(p['first_frame'])}; minimal app {spread(m['first_frame'])}. The"
@@ -959,6 +1057,11 @@ def report(results, loads, args, command, host):
             f"{median(p['read_back_tool']) * 1000:.1f} ms, of which the tool itself ran {median(p['tool_run']) * 1000:.1f}"
             f" ms (median, exec to exit). The read-out field was grabbed every {median(p['poll_period']) * 1000:.2f} ms"
             " (median); each change counts at the middle between the last grab without it and the first with it",
+            f"- idle wake-ups (schedstat's time slices of all threads) per second: panel"
+            f" {spread(p['idle_wake_ups'], 1, '/s', 1)}; minimal app {spread(m['idle_wake_ups'], 1, '/s', 1)}",
+            f"- a click after a {args.rest_seconds:g} s rest (the panel's input mute button, the minimal app's fill),"
+            " sent through XTest, to the first changed pixels, grabbed in a tight loop: panel"
+            f" {spread(p['repaint'], 1000, 'ms', 1)}; minimal app {spread(m['repaint'], 1000, 'ms', 1)}",
             f"- dragging: frames per second painted by the panel {', '.join(f'{v:.1f}' for v in p['fps'])}, its"
             f" resizes per second {', '.join(f'{v:.1f}' for v in p['resizes'])}; by the minimal app"
             f" {', '.join(f'{v:.1f}' for v in m['fps'])}. The pointer moved {median(p['move_rate']):.0f} times a"
@@ -971,8 +1074,8 @@ def report(results, loads, args, command, host):
         cpu_lp, cpu_lm = median(lp["idle_cpu"]) * 1000, median(lm["idle_cpu"]) * 1000
         rb_l = median(lp["read_back"]) * 1000
         linux_rows = [
-            (idle_figure + ", Linux backend", "≤ 1.0 × minimal",
-             f"{cpu_lp:.2f} ms/s", f"{cpu_lm:.2f} ms/s", ratio(cpu_lp, cpu_lm), verdict(cpu_lp <= cpu_lm)),
+            (idle_figure + ", Linux backend", "≤ 2 ms/s",
+             f"{cpu_lp:.2f} ms/s", f"{cpu_lm:.2f} ms/s", ratio(cpu_lp, cpu_lm), verdict(cpu_lp <= 2.0)),
             (read_back_figure + ", Linux backend", "≤ 50 ms read-back delay + 10 ms",
              f"{rb_l:.1f} ms", "–", "–", verdict(rb_l <= 60)),
         ]
@@ -984,7 +1087,8 @@ def report(results, loads, args, command, host):
             f"- Linux backend, idle CPU (schedstat) beside the minimal app, both under umockdev's preload library: panel "
             f"{spread(lp['idle_cpu'], 1000, 'ms/s', 2)}; minimal app {spread(lm['idle_cpu'], 1000, 'ms/s', 2)}; from"
             f" the ticks: panel {spread(lp['idle_cpu_ticks'], 1000, 'ms/s', 1)}; minimal app "
-            f"{spread(lm['idle_cpu_ticks'], 1000, 'ms/s', 1)}",
+            f"{spread(lm['idle_cpu_ticks'], 1000, 'ms/s', 1)}; wake-ups: panel"
+            f" {spread(lp['idle_wake_ups'], 1, '/s', 1)}; minimal app {spread(lm['idle_wake_ups'], 1, '/s', 1)}",
             f"- Linux backend, read-back, the fake card's state written as another program's write changes it,"
             f" timed from the call ({len(lp['read_back'])} changes): min {min(lp['read_back']) * 1000:.1f}, median"
             f" {rb_l:.1f}, max {max(lp['read_back']) * 1000:.1f} ms, of which the write took"
@@ -1047,6 +1151,30 @@ def report(results, loads, args, command, host):
         "|---|---|---|---|---|---|",
     ]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
+    if "minimal_stock" in results:
+        m, st = results["minimal"], results["minimal_stock"]
+        lines += [
+            "",
+            textwrap.fill("The framework's patches (patches/juce), seen on the minimal app: `vtr4-minimal-app` built"
+                          " on the patched modules beside `vtr4-minimal-app-stock` built on the modules as installed,"
+                          " idling in the same run as the panel.",
+                          width=100, break_on_hyphens=False, break_long_words=False),
+            "",
+            "| Figure | Minimal app, patched | Minimal app, as installed |",
+            "|---|---|---|",
+            f"| {idle_figure} | {median(m['idle_cpu']) * 1000:.2f} ms/s | {median(st['idle_cpu']) * 1000:.2f} ms/s |",
+            f"| Wake-ups per second while idle | {median(m['idle_wake_ups']):.1f} /s |"
+            f" {median(st['idle_wake_ups']):.1f} /s |",
+            f"| A click after a {args.rest_seconds:g} s rest to the changed pixels on screen |"
+            f" {median(m['repaint']) * 1000:.1f} ms | {median(st['repaint']) * 1000:.1f} ms |",
+            f"| Resident memory (VmRSS) after the idle period | {median(m['rss']) / 1024:.1f} MiB |"
+            f" {median(st['rss']) / 1024:.1f} MiB |",
+        ]
+        repetitions += [
+            f"- the minimal app as installed: idle {spread(st['idle_cpu'], 1000, 'ms/s', 2)},"
+            f" {spread(st['idle_wake_ups'], 1, 'wake-ups/s', 1)}; click after a rest"
+            f" {spread(st['repaint'], 1000, 'ms', 1)}",
+        ]
     lines += ["", "Every repetition:", ""] + repetitions + [""]
     return "\n".join(lines)
 
@@ -1084,6 +1212,9 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=30.0)
     parser.add_argument("--read-back-trials", type=int, default=12)
     parser.add_argument("--drag-seconds", type=float, default=6.0)
+    parser.add_argument("--rest-seconds", type=float, default=5.0,
+                        help="the rest before each click of the repaint-after-a-rest figure")
+    parser.add_argument("--rest-trials", type=int, default=3)
     parser.add_argument("--hardware", choices=("both", "virtual", "linux"), default="both",
                         help="the panel's backend(s) to measure; a run of one prints its section and writes nothing")
     parser.add_argument("--settle", type=float, default=1.0, help=argparse.SUPPRESS)
@@ -1103,6 +1234,7 @@ def main():
     if args.smoke:
         args.repetitions, args.launches, args.idle_seconds = 1, 1, 1.0
         args.read_back_trials, args.drag_seconds = 2, 0.5
+        args.rest_seconds, args.rest_trials = 0.5, 1
         args.settle, args.warm_up, args.pause = 0.3, 0.2, 0.1
         args.no_doc, args.max_load = True, None
     if args.hardware != "both" and not args.no_doc:

@@ -17,13 +17,22 @@ namespace
 
         void paint (juce::Graphics& g) override
         {
-            g.fillAll (juce::Colour (0xff2b3a4a));
+            g.fillAll (juce::Colour (lit ? 0xff4a3a2b : 0xff2b3a4a));
             g.setColour (juce::Colours::white);
             g.setFont (16.0f);
             g.drawText ("Minimal JUCE window", getLocalBounds(), juce::Justification::centred);
         }
 
+        // A click changes the fill: the bench's repaint after a rest.
+        void mouseDown (const juce::MouseEvent&) override
+        {
+            lit = ! lit;
+            repaint();
+        }
+
     private:
+        bool lit = false;
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PaintedComponent)
     };
 
