@@ -20,13 +20,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Before usbdevice_fs.h, which uses its macros without including it.
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -420,6 +426,22 @@ namespace
         std::string seen;
     };
 
+    /** The device layer's notifications with the owner filled in as the
+    panel fills it, and its control channel. */
+    void registerOwner()
+    {
+        mydeviceStruct = {};
+        mydeviceStruct.owner = &owner;
+        mydeviceStruct.vendorID = 0x17C8;
+        mydeviceStruct.productID = 0x700F;
+        mydeviceStruct.usbProductName = "Vantrel R4";
+        mydeviceStruct.audioDeviceName = "Vantrel R4";
+        mydeviceStruct.vendorName = "Vantrel";
+        mydeviceStruct.callback = Owner::callback;
+        RegisterDeviceNotifications();
+        OpenUSBControlChannel();
+    }
+
     class RealDriverTest : public ::testing::Test
     {
     protected:
@@ -618,6 +640,27 @@ TEST_F (RealDriverTest, RemovalAndReturnAreHeard)
     EXPECT_EQ (owner.comings(), (std::vector<OLVA_CallbackEvent> { DeviceRemoved, DeviceArrived }));
 }
 
+TEST_F (RealDriverTest, TheRateAndFormatAreWhatTheCardLists)
+{
+    // No stream runs and no audio server is there: the first rate the card
+    // lists, in the format that offers it.
+    EXPECT_EQ (hw_getSampleRate(), 48000.0);
+
+    for (auto scope : { kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopeInput })
+    {
+        SCOPED_TRACE (scope == kAudioObjectPropertyScopeOutput ? "output" : "input");
+        const AudioObjectPropertyAddress address { kAudioStreamPropertyPhysicalFormat, scope, kAudioObjectPropertyElementMain };
+        AudioStreamBasicDescription format {};
+        UInt32 size = sizeof (format);
+        ASSERT_EQ (AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &format), 0);
+        EXPECT_EQ (format.mSampleRate, 48000.0);
+        EXPECT_EQ (format.mFormatID, kAudioFormatLinearPCM);
+        EXPECT_EQ (format.mChannelsPerFrame, 4u);
+        EXPECT_EQ (format.mBitsPerChannel, 16u);
+        EXPECT_EQ (format.mBytesPerFrame, 8u);
+    }
+}
+
 TEST_F (RealDriverTest, TheLoopbackSendTakesInterfaceZeroAndGivesItBackToTheDriver)
 {
     ASSERT_EQ (interfaceZeroDriver(), "snd-usb-audio");
@@ -625,28 +668,71 @@ TEST_F (RealDriverTest, TheLoopbackSendTakesInterfaceZeroAndGivesItBackToTheDriv
     UsbMonitor monitor (busnum);
     ASSERT_TRUE (monitor.isOpen()) << "usbmon on bus " << busnum;
 
-    // While the audio driver holds interface 0 the kernel passes the class
-    // request to nobody else: the send takes the interface, so the card goes.
-    const auto status = ubs_hw_toggleLoopbackMode (1);
+    // While the audio driver holds interface 0 the kernel passes a class
+    // request to it to nobody else: the send takes the interface, so the card
+    // goes. The gadget has no loopback selector: the device stalls the first
+    // request, and that is the send's failure.
+    EXPECT_EQ (ubs_hw_toggleLoopbackMode (1), kIOUSBPipeStalled);
 
-    // The gadget has no loopback selector: the device's answer is a stall,
-    // which is the send's failure.
-    EXPECT_EQ (status, kIOUSBPipeStalled);
-    // What went over the wire: the first request, which the device stalled
-    // (-EPIPE), and nothing more of the send's.
+    // What went over the wire: the first request, stalled (-EPIPE), and
+    // nothing more of the send's.
     const std::vector<std::string> sent { "21 01 2000 0300 0001 = 5a", "-> -32" };
     EXPECT_TRUE (pumpUntil ([&]
                             { return monitor.loopbackRequests().size() >= sent.size(); }));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
 
     // Given back to its driver at once after the failure: the card returns,
-    // and the device layer hears the interface leave and come again.
+    // and the device layer hears the interface leave and come again, with a
+    // new object.
     EXPECT_TRUE (pumpUntil ([]
-                            { return owner.heard (DeviceRemoved) && owner.heard (DeviceArrived); }));
-    ASSERT_TRUE (pumpUntil (interfaceAttached));
+                            { return owner.comings() == std::vector<OLVA_CallbackEvent> { DeviceRemoved, DeviceArrived } && interfaceAttached(); }))
+        << "arrivals and removals heard: " << owner.comings().size();
     EXPECT_EQ (interfaceZeroDriver(), "snd-usb-audio");
     EXPECT_NE (gOutAudioObjectID, object);
+    EXPECT_EQ (objectsNamed ("Vantrel R4").size(), 1u);
     EXPECT_FALSE (juce::File ("/run/user/0/vtr4-panel.detached.1-1").exists());
+
+    Float32 db = 0.0f;
+    EXPECT_EQ (readDb (gOutAudioObjectID, kAudioObjectPropertyScopeOutput, 1, db), 0);
+}
+
+TEST_F (RealDriverTest, AStartAfterACrashInASendGivesInterfaceZeroBackToItsDriver)
+{
+    // What a panel that died in the middle of a send leaves: interface 0
+    // taken from its driver (the card gone) and the note that says so.
+    CloseUSBControlChannel();
+    UnregisterDeviceOwner();
+    vtr4::stopPlatform();
+
+    char node[32];
+    std::snprintf (node, sizeof (node), "/dev/bus/usb/%03d/%03d", std::atoi (readFile ("/sys/bus/usb/devices/1-1/busnum").c_str()), std::atoi (readFile ("/sys/bus/usb/devices/1-1/devnum").c_str()));
+    const juce::File marker ("/run/user/0/vtr4-panel.detached.1-1");
+    ASSERT_TRUE (marker.replaceWithText (juce::String (node) + "\n"));
+
+    {
+        const auto fd = ::open (node, O_RDWR);
+        ASSERT_GE (fd, 0) << node;
+        usbdevfs_ioctl command { 0, USBDEVFS_DISCONNECT, nullptr };
+        EXPECT_EQ (ioctl (fd, USBDEVFS_IOCTL, &command), 0) << std::strerror (errno);
+        ::close (fd);
+    }
+
+    ASSERT_TRUE (pumpUntil ([]
+                            { return interfaceCard() < 0; }));
+    EXPECT_EQ (interfaceZeroDriver(), "");
+
+    // The next start gives it back, and the interface is found with its card.
+    gInAudioObjectID = 0;
+    gOutAudioObjectID = 0;
+    juce::String error;
+    ASSERT_TRUE (vtr4::startPlatformFromEnvironment (error)) << error;
+    registerOwner();
+
+    EXPECT_EQ (interfaceZeroDriver(), "snd-usb-audio");
+    EXPECT_FALSE (marker.exists());
+    EXPECT_TRUE (pumpUntil ([]
+                            { return owner.heard (DeviceArrived); }));
+    EXPECT_TRUE (pumpUntil (interfaceAttached));
 }
 
 //==============================================================================
@@ -666,17 +752,7 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    mydeviceStruct = {};
-    mydeviceStruct.owner = &owner;
-    mydeviceStruct.vendorID = 0x17C8;
-    mydeviceStruct.productID = 0x700F;
-    mydeviceStruct.usbProductName = "Vantrel R4";
-    mydeviceStruct.audioDeviceName = "Vantrel R4";
-    mydeviceStruct.vendorName = "Vantrel";
-    mydeviceStruct.callback = Owner::callback;
-    RegisterDeviceNotifications();
-    OpenUSBControlChannel();
-
+    registerOwner();
     const auto result = RUN_ALL_TESTS();
 
     CloseUSBControlChannel();
