@@ -67,21 +67,26 @@ fi
 
 export PATH="$PATH:/usr/sbin:/sbin"
 
-# A package's files unpacked once per version. Without the package archive
-# (no network) the newest version unpacked before is used.
+# A package's files unpacked once per version (those matching the patterns
+# given, else all). Without the package archive (no network) the newest
+# version unpacked before is used.
 unpacked()
 {
     local package="$1" version folder
+    shift
     version="$(apt-cache policy "$package" 2> /dev/null | awk '/Candidate:/ { print $2 }')"
     folder="$cache/packages/${package}_${version//[:~]/_}"
 
     if [ -n "$version" ] && [ "$version" != "(none)" ] && [ ! -f "$folder/.unpacked" ]; then
         local download="$cache/download"
         rm -rf "$download" "$folder"
-        mkdir -p "$download"
+        mkdir -p "$download" "$folder"
         if (cd "$download" && apt-get download -q "$package=$version" > /dev/null 2>&1); then
-            mkdir -p "$folder"
-            dpkg -x "$download"/*.deb "$folder" && touch "$folder/.unpacked"
+            if [ $# -eq 0 ]; then
+                dpkg -x "$download"/*.deb "$folder" && touch "$folder/.unpacked"
+            else
+                dpkg-deb --fsys-tarfile "$download"/*.deb | tar -x -C "$folder" --wildcards "$@" && touch "$folder/.unpacked"
+            fi
         fi
         rm -rf "$download"
     fi
@@ -97,7 +102,12 @@ unpacked()
 kernelPackage="$(apt-cache depends linux-image-amd64 2> /dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')"
 [ -n "$kernelPackage" ] || kernelPackage="$(basename "$(ls -d "$cache"/packages/linux-image-[0-9]* 2> /dev/null | sort -V | tail -n 1)" | sed 's/_.*//')"
 [ -n "$kernelPackage" ] || skip "no kernel package known to apt (linux-image-amd64)"
-kernel="$(unpacked "$kernelPackage")" || skip "the kernel package $kernelPackage cannot be had"
+# Of the kernel package only the image and the module folders the list below
+# draws on are kept (a tenth of it).
+kernel="$(unpacked "$kernelPackage" './boot/vmlinuz-*' './lib/modules/*/modules.*' \
+    './lib/modules/*/kernel/sound/*' './lib/modules/*/kernel/drivers/usb/*' \
+    './lib/modules/*/kernel/drivers/media/mc/*' './lib/modules/*/kernel/fs/configfs/*')" ||
+    skip "the kernel package $kernelPackage cannot be had"
 udev="$(unpacked udev)" || skip "udev's package cannot be had"
 kernelVersion="$(ls "$kernel/lib/modules" | head -n 1)"
 vmlinuz="$kernel/boot/vmlinuz-$kernelVersion"
