@@ -735,6 +735,59 @@ TEST_F (RealDriverTest, AStartAfterACrashInASendGivesInterfaceZeroBackToItsDrive
     EXPECT_TRUE (pumpUntil (interfaceAttached));
 }
 
+TEST_F (RealDriverTest, WithADeviceThatTakesTheRequestsAllThreeGoOutAndItsDriverComesBack)
+{
+    // The last test: it changes the gadget. With one direction only, entity 3
+    // of its audio control interface is a feature unit, which takes a SET_CUR
+    // of any selector. The interface itself is gone meanwhile, as unplugged.
+    const auto port = usbipPort();
+    ASSERT_FALSE (port.empty());
+    auto out = run ("usbip detach -p " + port);
+    ASSERT_EQ (out.status, 0) << out.text;
+    ASSERT_TRUE (pumpUntil ([]
+                            { return interfaceCard() < 0; }));
+
+    const std::string gadget = "/sys/kernel/config/usb_gadget/r4";
+    out = run ("echo '' > " + gadget + "/UDC && rm " + gadget + "/configs/c.1/uac2.r4 && echo 0 > " + gadget
+               + "/functions/uac2.r4/p_chmask && ln -s " + gadget + "/functions/uac2.r4 " + gadget + "/configs/c.1/ && echo usbip-vudc.0 > "
+               + gadget + "/UDC && usbip attach -r 127.0.0.1 -d usbip-vudc.0");
+    ASSERT_EQ (out.status, 0) << out.text;
+
+    // Published once its card is ready, and the control channel opens it.
+    ASSERT_TRUE (pumpUntil ([]
+                            { return interfaceCard() >= 0 && gUSBdevice != nullptr; }));
+
+    struct Case
+    {
+        unsigned int mode;
+        const char* commandByte;
+    };
+
+    for (const auto& c : { Case { 1, "03" }, Case { 0, "02" } })
+    {
+        SCOPED_TRACE (c.mode);
+        ASSERT_TRUE (pumpUntil ([]
+                                { return interfaceCard() >= 0 && interfaceZeroDriver() == "snd-usb-audio" && gUSBdevice != nullptr; }));
+        const auto busnum = std::atoi (readFile ("/sys/bus/usb/devices/1-1/busnum").c_str());
+        UsbMonitor monitor (busnum);
+        ASSERT_TRUE (monitor.isOpen());
+
+        // The send's own detach takes the card away; its requests still go.
+        EXPECT_EQ (ubs_hw_toggleLoopbackMode (c.mode), kIOReturnSuccess);
+        const std::vector<std::string> sent { "21 01 2000 0300 0001 = 5a", "-> 0", "21 01 2000 0300 0001 = a5", "-> 0", std::string ("21 01 2000 0300 0001 = ") + c.commandByte, "-> 0" };
+        EXPECT_TRUE (pumpUntil ([&]
+                                { return monitor.loopbackRequests().size() >= sent.size(); }));
+        EXPECT_EQ (monitor.loopbackRequests(), sent);
+
+        // Once the requests have stopped, interface 0 goes back to its driver
+        // and the card returns.
+        EXPECT_TRUE (pumpUntil ([]
+                                { return interfaceZeroDriver() == "snd-usb-audio" && interfaceCard() >= 0; }));
+        EXPECT_TRUE (pumpUntil ([]
+                                { return ! juce::File ("/run/user/0/vtr4-panel.detached.1-1").exists(); }));
+    }
+}
+
 //==============================================================================
 int main (int argc, char** argv)
 {

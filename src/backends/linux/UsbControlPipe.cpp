@@ -48,7 +48,9 @@ namespace vtr4
         }
     } // namespace
 
-    UsbControlPipe::UsbControlPipe (Location where) : location (std::move (where))
+    UsbControlPipe::UsbControlPipe (Location where, std::function<void()> whenGivenBack)
+        : location (std::move (where)),
+          givenBack (std::move (whenGivenBack))
     {
     }
 
@@ -68,8 +70,25 @@ namespace vtr4
 
     IOReturn UsbControlPipe::send (const IOUSBDevRequest& request, const std::vector<UInt8>& data)
     {
-        const std::lock_guard<std::mutex> guard (lock);
+        IOReturn status = kIOReturnSuccess;
 
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            status = sendLocked (request, data);
+        }
+
+        tellIfGivenBack();
+        return status;
+    }
+
+    void UsbControlPipe::tellIfGivenBack()
+    {
+        if (givenBackPending.exchange (false) && givenBack != nullptr)
+            givenBack();
+    }
+
+    IOReturn UsbControlPipe::sendLocked (const IOUSBDevRequest& request, const std::vector<UInt8>& data)
+    {
         if (quitting)
             return kIOReturnNoDevice;
 
@@ -156,6 +175,9 @@ namespace vtr4
             if (location.detachedMarker != juce::File())
                 location.detachedMarker.replaceWithText (location.devnode + "\n");
 
+            // Set before the card can go, which it does as the driver lets go.
+            driverAway = true;
+
             if (error = libusb_detach_kernel_driver (handle, controlInterface); error < 0 && error != LIBUSB_ERROR_NOT_FOUND)
             {
                 say (location.devnode, "cannot take the control interface from its driver", error);
@@ -164,6 +186,7 @@ namespace vtr4
             }
 
             detached = error == 0;
+            driverAway = detached;
         }
 
         if (error = libusb_claim_interface (handle, controlInterface); error < 0)
@@ -243,6 +266,7 @@ namespace vtr4
                     say (location.devnode, "cannot give the control interface back to its driver", error);
 
                 location.detachedMarker.deleteFile();
+                givenBackPending = ! quitting;
             }
 
             libusb_close (handle);
@@ -255,6 +279,7 @@ namespace vtr4
         context = nullptr;
         claimed = false;
         detached = false;
+        driverAway = false;
     }
 
     void UsbControlPipe::waitForBurstEnd()
@@ -272,9 +297,16 @@ namespace vtr4
             const auto end = lastRequest + burstEnd;
 
             if (std::chrono::steady_clock::now() >= end)
+            {
                 finishLocked();
+                guard.unlock();
+                tellIfGivenBack();
+                guard.lock();
+            }
             else
+            {
                 burstChanged.wait_until (guard, end);
+            }
         }
     }
 

@@ -11,8 +11,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,7 +40,9 @@ namespace vtr4
             juce::File detachedMarker;
         };
 
-        explicit UsbControlPipe (Location where);
+        /** givenBack is called, on whichever thread ended a burst and with no
+        lock of this pipe held, each time interface 0 went back to its driver. */
+        explicit UsbControlPipe (Location where, std::function<void()> givenBack = {});
 
         /** Hands interface 0 back to its driver if this still holds it. */
         ~UsbControlPipe();
@@ -51,12 +55,17 @@ namespace vtr4
         the middle of a burst leaves it. */
         void restoreDriver();
 
+        /** From just before a burst takes interface 0 from its driver until it
+        has given it back: while so, the card's going is this pipe's doing. */
+        bool isDriverAway() const { return driverAway; }
+
         /** How long after its last request a burst ends. The requests of one
         setting follow each other at once; this only has to outlast the gaps
         between them. */
         static constexpr std::chrono::milliseconds burstEnd { 200 };
 
     private:
+        IOReturn sendLocked (const IOUSBDevRequest& request, const std::vector<UInt8>& data);
         IOReturn openLocked();
         IOReturn beginLocked();
 
@@ -64,6 +73,10 @@ namespace vtr4
         and closes the device. */
         void finishLocked();
         void waitForBurstEnd();
+
+        /** Calls givenBack if the burst that just ended gave interface 0 back.
+        Without the lock. */
+        void tellIfGivenBack();
 
         const Location location;
 
@@ -73,6 +86,8 @@ namespace vtr4
         libusb_device_handle* handle = nullptr;
         bool claimed = false;
         bool detached = false;
+        std::atomic<bool> driverAway { false }, givenBackPending { false };
+        const std::function<void()> givenBack;
         std::chrono::steady_clock::time_point lastRequest;
         bool quitting = false;
         std::thread ender;
