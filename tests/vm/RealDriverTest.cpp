@@ -5,7 +5,8 @@
 // the kernel's own. The gadget's own side is a second sound card there.
 //
 // The tests share one machine and run in the order written: each leaves the
-// interface attached with its card, as it found it. The change made elsewhere
+// interface attached with its card, as it found it, but the last, which makes
+// the gadget one that takes the loopback requests. The change made elsewhere
 // comes before any write of the panel's, whose own change events could
 // otherwise still be on their way to a listener.
 
@@ -13,6 +14,7 @@
 #include "device/DeviceCallbacks.h"
 #include "platform/AudioHardware.h"
 #include "platform/CFInternals.h"
+#include "platform/PlatformState.h"
 #include "platform/UsbServices.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +313,19 @@ namespace
     bool interfaceAttached()
     {
         return gInAudioObjectID != 0 && gOutAudioObjectID != 0 && interfaceCard() >= 0;
+    }
+
+    /** The interface's USB device as the platform publishes it now. */
+    std::shared_ptr<vtr4::PlatformState::UsbEntry> publishedInterface()
+    {
+        auto& state = vtr4::PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+
+        for (auto& entry : state.usbEntries)
+            if (entry.second->spec.vendorId == 0x17c8 && entry.second->spec.productId == 0x700f)
+                return entry.second;
+
+        return nullptr;
     }
 
     /** The driver that holds interface 0 of the interface's USB device. */
@@ -768,6 +783,8 @@ TEST_F (RealDriverTest, WithADeviceThatTakesTheRequestsAllThreeGoOutAndItsDriver
         SCOPED_TRACE (c.mode);
         ASSERT_TRUE (pumpUntil ([]
                                 { return interfaceCard() >= 0 && interfaceZeroDriver() == "snd-usb-audio" && gUSBdevice != nullptr; }));
+        const auto entry = publishedInterface();
+        ASSERT_NE (entry, nullptr);
         const auto busnum = std::atoi (readFile ("/sys/bus/usb/devices/1-1/busnum").c_str());
         UsbMonitor monitor (busnum);
         ASSERT_TRUE (monitor.isOpen());
@@ -785,6 +802,13 @@ TEST_F (RealDriverTest, WithADeviceThatTakesTheRequestsAllThreeGoOutAndItsDriver
                                 { return interfaceZeroDriver() == "snd-usb-audio" && interfaceCard() >= 0; }));
         EXPECT_TRUE (pumpUntil ([]
                                 { return ! juce::File ("/run/user/0/vtr4-panel.detached.1-1").exists(); }));
+
+        // Only then does the USB device leave, to arrive again with the card,
+        // and the control channel opens it again.
+        EXPECT_TRUE (pumpUntil ([&]
+                                {
+                                    const auto now = publishedInterface();
+                                    return entry->terminated && now != nullptr && now != entry && gUSBdevice != nullptr; }));
     }
 }
 

@@ -70,11 +70,16 @@ export PATH="$PATH:/usr/sbin:/sbin"
 # A package's files unpacked once per version (those matching the patterns
 # given, else all). Without the package archive (no network) the newest
 # version unpacked before is used.
+candidate()
+{
+    apt-cache policy "$1" 2> /dev/null | awk '/Candidate:/ { print $2 }'
+}
+
 unpacked()
 {
     local package="$1" version folder
     shift
-    version="$(apt-cache policy "$package" 2> /dev/null | awk '/Candidate:/ { print $2 }')"
+    version="$(candidate "$package")"
     folder="$cache/packages/${package}_${version//[:~]/_}"
 
     if [ -n "$version" ] && [ "$version" != "(none)" ] && [ ! -f "$folder/.unpacked" ]; then
@@ -89,6 +94,14 @@ unpacked()
             fi
         fi
         rm -rf "$download"
+
+        # The versions before this one are of no more use.
+        if [ -f "$folder/.unpacked" ]; then
+            local old
+            for old in "$cache/packages/${package}"_*; do
+                [ "$old" = "$folder" ] || rm -rf "$old"
+            done
+        fi
     fi
 
     if [ ! -f "$folder/.unpacked" ]; then
@@ -99,6 +112,16 @@ unpacked()
     echo "$folder"
 }
 
+# A machine whose package lists were never fetched (or were cleared) knows no
+# version to download: they are fetched once, where the script may.
+if [ -z "$(candidate linux-image-amd64)" ] || [ "$(candidate linux-image-amd64)" = "(none)" ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get update -qq > /dev/null 2>&1 || true
+    elif sudo -n true 2> /dev/null; then
+        sudo apt-get update -qq > /dev/null 2>&1 || true
+    fi
+fi
+
 kernelPackage="$(apt-cache depends linux-image-amd64 2> /dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')"
 [ -n "$kernelPackage" ] || kernelPackage="$(basename "$(ls -d "$cache"/packages/linux-image-[0-9]* 2> /dev/null | sort -V | tail -n 1)" | sed 's/_.*//')"
 [ -n "$kernelPackage" ] || skip "no kernel package known to apt (linux-image-amd64)"
@@ -108,6 +131,9 @@ kernel="$(unpacked "$kernelPackage" './boot/vmlinuz-*' './lib/modules/*/modules.
     './lib/modules/*/kernel/sound/*' './lib/modules/*/kernel/drivers/usb/*' \
     './lib/modules/*/kernel/drivers/media/mc/*' './lib/modules/*/kernel/fs/configfs/*')" ||
     skip "the kernel package $kernelPackage cannot be had"
+for old in "$cache"/packages/linux-image-[0-9]*; do
+    [ "$old" = "$kernel" ] || rm -rf "$old"
+done
 udev="$(unpacked udev)" || skip "udev's package cannot be had"
 kernelVersion="$(ls "$kernel/lib/modules" | head -n 1)"
 vmlinuz="$kernel/boot/vmlinuz-$kernelVersion"

@@ -328,7 +328,7 @@ namespace vtr4
                     readCardEvents (id, cardDescriptors);
             }
 
-            if (interfaceGivenBack.exchange (false))
+            if (sendEnded.exchange (false))
                 settleAfterSends();
         }
     }
@@ -517,7 +517,7 @@ namespace vtr4
                 {
                     // The send that took the card away is still sending: whoever
                     // uses the device hears it go once the send is done.
-                    if (! announced && u.second.pipe != nullptr && u.second.pipe->isDriverAway())
+                    if (! announced && u.second.pipe != nullptr && u.second.pipe->isSending())
                     {
                         u.second.cardLeftDuringSend = true;
                         continue;
@@ -552,7 +552,7 @@ namespace vtr4
 
             for (auto& u : usbDevices)
             {
-                if (! u.second.cardLeftDuringSend || (u.second.pipe != nullptr && u.second.pipe->isDriverAway()))
+                if (! u.second.cardLeftDuringSend || (u.second.pipe != nullptr && u.second.pipe->isSending()))
                     continue;
 
                 u.second.cardLeftDuringSend = false;
@@ -1015,7 +1015,7 @@ namespace vtr4
                 if (u.second.pipe == nullptr)
                     u.second.pipe = std::make_shared<UsbControlPipe> (u.second.location, [this]
                                                                       {
-                                                                          interfaceGivenBack = true;
+                                                                          sendEnded = true;
                                                                           wake(); });
 
                 pipe = u.second.pipe;

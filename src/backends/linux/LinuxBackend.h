@@ -153,7 +153,7 @@ namespace vtr4
         udev_monitor* monitor = nullptr;
         int wakeFd = -1;
         std::atomic<bool> stopping { false };
-        std::atomic<bool> interfaceGivenBack { false }; // by a send's pipe: the worker looks
+        std::atomic<bool> sendEnded { false }; // said by a pipe, seen to by the worker
         std::thread worker;
 
         PipeWireClock audioServer { [this]

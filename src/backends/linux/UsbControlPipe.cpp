@@ -48,9 +48,9 @@ namespace vtr4
         }
     } // namespace
 
-    UsbControlPipe::UsbControlPipe (Location where, std::function<void()> whenGivenBack)
+    UsbControlPipe::UsbControlPipe (Location where, std::function<void()> whenBurstEnded)
         : location (std::move (where)),
-          givenBack (std::move (whenGivenBack))
+          burstEndedCallback (std::move (whenBurstEnded))
     {
     }
 
@@ -77,14 +77,14 @@ namespace vtr4
             status = sendLocked (request, data);
         }
 
-        tellIfGivenBack();
+        tellIfBurstEnded();
         return status;
     }
 
-    void UsbControlPipe::tellIfGivenBack()
+    void UsbControlPipe::tellIfBurstEnded()
     {
-        if (givenBackPending.exchange (false) && givenBack != nullptr)
-            givenBack();
+        if (burstEndedPending.exchange (false) && burstEndedCallback != nullptr)
+            burstEndedCallback();
     }
 
     IOReturn UsbControlPipe::sendLocked (const IOUSBDevRequest& request, const std::vector<UInt8>& data)
@@ -142,6 +142,9 @@ namespace vtr4
 
     IOReturn UsbControlPipe::beginLocked()
     {
+        // Set before the card can go, which it does as the driver lets go.
+        sending = true;
+
         if (const auto status = openLocked(); status != kIOReturnSuccess)
             return status;
 
@@ -175,9 +178,6 @@ namespace vtr4
             if (location.detachedMarker != juce::File())
                 location.detachedMarker.replaceWithText (location.devnode + "\n");
 
-            // Set before the card can go, which it does as the driver lets go.
-            driverAway = true;
-
             if (error = libusb_detach_kernel_driver (handle, controlInterface); error < 0 && error != LIBUSB_ERROR_NOT_FOUND)
             {
                 say (location.devnode, "cannot take the control interface from its driver", error);
@@ -186,7 +186,6 @@ namespace vtr4
             }
 
             detached = error == 0;
-            driverAway = detached;
         }
 
         if (error = libusb_claim_interface (handle, controlInterface); error < 0)
@@ -266,10 +265,10 @@ namespace vtr4
                     say (location.devnode, "cannot give the control interface back to its driver", error);
 
                 location.detachedMarker.deleteFile();
-                givenBackPending = ! quitting;
             }
 
             libusb_close (handle);
+            burstEndedPending = ! quitting;
         }
 
         if (context != nullptr)
@@ -279,7 +278,7 @@ namespace vtr4
         context = nullptr;
         claimed = false;
         detached = false;
-        driverAway = false;
+        sending = false;
     }
 
     void UsbControlPipe::waitForBurstEnd()
@@ -300,7 +299,7 @@ namespace vtr4
             {
                 finishLocked();
                 guard.unlock();
-                tellIfGivenBack();
+                tellIfBurstEnded();
                 guard.lock();
             }
             else

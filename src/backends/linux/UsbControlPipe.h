@@ -40,9 +40,10 @@ namespace vtr4
             juce::File detachedMarker;
         };
 
-        /** givenBack is called, on whichever thread ended a burst and with no
-        lock of this pipe held, each time interface 0 went back to its driver. */
-        explicit UsbControlPipe (Location where, std::function<void()> givenBack = {});
+        /** burstEnded is called at the end of each burst (interface 0 given
+        back to its driver, the device closed), on whichever thread ended it
+        and with no lock of this pipe held. */
+        explicit UsbControlPipe (Location where, std::function<void()> burstEnded = {});
 
         /** Hands interface 0 back to its driver if this still holds it. */
         ~UsbControlPipe();
@@ -55,9 +56,9 @@ namespace vtr4
         the middle of a burst leaves it. */
         void restoreDriver();
 
-        /** From just before a burst takes interface 0 from its driver until it
-        has given it back: while so, the card's going is this pipe's doing. */
-        bool isDriverAway() const { return driverAway; }
+        /** From the start of a burst until it has ended: a card that goes
+        meanwhile went because the burst took interface 0 from its driver. */
+        bool isSending() const { return sending; }
 
         /** How long after its last request a burst ends. The requests of one
         setting follow each other at once; this only has to outlast the gaps
@@ -74,9 +75,8 @@ namespace vtr4
         void finishLocked();
         void waitForBurstEnd();
 
-        /** Calls givenBack if the burst that just ended gave interface 0 back.
-        Without the lock. */
-        void tellIfGivenBack();
+        /** Calls burstEnded if a burst has ended since. Without the lock. */
+        void tellIfBurstEnded();
 
         const Location location;
 
@@ -86,8 +86,8 @@ namespace vtr4
         libusb_device_handle* handle = nullptr;
         bool claimed = false;
         bool detached = false;
-        std::atomic<bool> driverAway { false }, givenBackPending { false };
-        const std::function<void()> givenBack;
+        std::atomic<bool> sending { false }, burstEndedPending { false };
+        const std::function<void()> burstEndedCallback;
         std::chrono::steady_clock::time_point lastRequest;
         bool quitting = false;
         std::thread ender;
