@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -603,6 +604,14 @@ namespace
         return nullptr;
     }
 
+    /** Whether the platform has taken this entry out (read under its lock). */
+    bool isTerminated (const std::shared_ptr<vtr4::PlatformState::UsbEntry>& entry)
+    {
+        auto& state = vtr4::PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+        return entry->terminated;
+    }
+
     bool pumpUntil (const std::function<bool()>& condition)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
@@ -616,6 +625,17 @@ namespace
         }
 
         return true;
+    }
+
+    /** Runs the message loop until what the platform posted to it so far
+    (its USB notifications among them) has been delivered. */
+    bool deliverPosted()
+    {
+        auto delivered = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([delivered]
+                                         { *delivered = true; });
+        return pumpUntil ([delivered]
+                          { return delivered->load(); });
     }
 } // namespace
 
@@ -687,7 +707,9 @@ TEST_F (LoopbackOnLinuxTest, TheCardGoingWithItsDriverDoesNotCutTheSendShort)
         EXPECT_TRUE (pumpUntil ([&]
                                 {
                                     const auto now = publishedInterface();
-                                    return entry->terminated && now != nullptr && now != entry && gUSBdevice != nullptr; }));
+                                    return isTerminated (entry) && now != nullptr && now != entry; }));
+        EXPECT_TRUE (deliverPosted());
+        EXPECT_NE (gUSBdevice, nullptr);
         EXPECT_EQ (audioObjects().size(), 2u) << "the card and the marker";
 
         // The marker goes again for the next round.

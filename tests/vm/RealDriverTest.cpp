@@ -328,6 +328,25 @@ namespace
         return nullptr;
     }
 
+    /** Whether the platform has taken this entry out (read under its lock). */
+    bool isTerminated (const std::shared_ptr<vtr4::PlatformState::UsbEntry>& entry)
+    {
+        auto& state = vtr4::PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+        return entry->terminated;
+    }
+
+    /** Runs the message loop until what the platform posted to it so far
+    (its USB notifications among them) has been delivered. */
+    bool deliverPosted()
+    {
+        auto delivered = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([delivered]
+                                         { *delivered = true; });
+        return pumpUntil ([delivered]
+                          { return delivered->load(); });
+    }
+
     /** The driver that holds interface 0 of the interface's USB device. */
     std::string interfaceZeroDriver()
     {
@@ -808,7 +827,9 @@ TEST_F (RealDriverTest, WithADeviceThatTakesTheRequestsAllThreeGoOutAndItsDriver
         EXPECT_TRUE (pumpUntil ([&]
                                 {
                                     const auto now = publishedInterface();
-                                    return entry->terminated && now != nullptr && now != entry && gUSBdevice != nullptr; }));
+                                    return isTerminated (entry) && now != nullptr && now != entry; }));
+        EXPECT_TRUE (deliverPosted());
+        EXPECT_NE (gUSBdevice, nullptr);
     }
 }
 
