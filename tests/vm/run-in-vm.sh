@@ -6,13 +6,15 @@
 #   tests/vm/run-in-vm.sh [--cache DIR] [--timeout SECONDS] -- PROGRAM [ARGS...]
 #
 # The kernel package (the one linux-image-amd64 depends on) and udev's are
-# fetched with apt-get download and unpacked with dpkg -x into the cache
-# folder, once per version; the initramfs (busybox, the modules, the host's
-# own usbip, amixer and udev daemon, the program and their libraries) is made
-# again only when something in it changed. The guest runs under QEMU without
-# hardware acceleration. The program's output comes back over the serial
-# console, and its exit status is this script's. Exit status 77 means the
-# machine cannot run the guest (no QEMU, no kernel package): skipped.
+# fetched with apt-get download and unpacked into the cache folder (build/vm
+# from CTest), once per version; the initramfs (busybox, the modules, udev's
+# daemon, the host's own usbip and amixer, the program and their libraries)
+# is packed again only when something in it changed. The guest runs under
+# QEMU (VTR4_VM_QEMU names another binary) without hardware acceleration. The
+# program's output comes back over the serial console (kept in
+# console.log in the cache folder), and its exit status is this script's.
+# Exit status 77 means the machine cannot run the guest (no QEMU, no kernel
+# package): skipped.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
