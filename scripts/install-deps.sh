@@ -15,6 +15,10 @@ packages=(
     libudev-dev libasound2-dev alsa-utils libusb-1.0-0-dev libsystemd-dev dbus python3-dbusmock
     umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
     libpipewire-0.3-dev pipewire pipewire-bin libspa-0.2-modules
+    # The virtual machine that runs the backend against the kernel's own USB
+    # audio driver (tests/vm): the emulator, the guest's shell and the host's
+    # USB/IP tools it borrows, and what packs its initramfs.
+    qemu-system-x86 busybox-static usbip cpio kmod binutils
 )
 
 missing=()

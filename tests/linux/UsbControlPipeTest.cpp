@@ -3,8 +3,10 @@
 // its preload library) and usbfs is an ioctl handler on the device's node that
 // answers what the kernel would and records what came.
 
+#include "FakeAlsaCards.h"
 #include "backends/linux/LinuxBackend.h"
-#include "device/DeviceLayer.h"
+#include "device/DeviceCallbacks.h"
+#include "platform/PlatformState.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +101,10 @@ namespace
             watched = path;
         }
 
+        /** Called as the kernel lets go of interface 0's driver (as it gives
+        the interface back), after the call is recorded. */
+        std::function<void()> onDetach, onAttach;
+
         /** The control transfer with this index (from 0) stalls. */
         void stallTransfer (int index)
         {
@@ -165,6 +172,9 @@ namespace
 
                     bound = false;
                     record ("detach");
+
+                    if (onDetach)
+                        onDetach();
                 }
                 else if (code == (int) USBDEVFS_CONNECT)
                 {
@@ -172,6 +182,9 @@ namespace
                     result = claimed ? 0 : 1;
                     bound = ! claimed;
                     record ("attach");
+
+                    if (bound && onAttach)
+                        onAttach();
                 }
                 else
                 {
@@ -428,6 +441,7 @@ namespace
         }
 
         juce::ScopedJuceInitialiser_GUI juce;
+        vtr4::test::FakeAlsaCards cards; // made before the backend opens any
         juce::File runtime;
         juce::String savedRuntime;
         UMockdevTestbed* testbed = nullptr;
@@ -557,4 +571,150 @@ TEST_F (LoopbackOnLinuxTest, WithoutTheInterfaceNothingIsSent)
 
     EXPECT_EQ (send (1), kIOReturnNoDevice);
     EXPECT_TRUE (usbfs.calls().empty());
+}
+
+namespace
+{
+    std::vector<AudioObjectID> audioObjects()
+    {
+        const AudioObjectPropertyAddress address { kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
+        UInt32 size = 0;
+
+        if (AudioObjectGetPropertyDataSize (kAudioObjectSystemObject, &address, 0, nullptr, &size) != 0)
+            return {};
+
+        std::vector<AudioObjectID> ids (size / sizeof (AudioObjectID));
+
+        if (! ids.empty() && AudioObjectGetPropertyData (kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data()) != 0)
+            return {};
+
+        ids.resize (size / sizeof (AudioObjectID));
+        return ids;
+    }
+
+    std::shared_ptr<vtr4::PlatformState::UsbEntry> publishedInterface()
+    {
+        auto& state = vtr4::PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+
+        for (auto& entry : state.usbEntries)
+            if (entry.second->spec.vendorId == 0x17c8 && entry.second->spec.productId == 0x700f)
+                return entry.second;
+
+        return nullptr;
+    }
+
+    /** Whether the platform has taken this entry out (read under its lock). */
+    bool isTerminated (const std::shared_ptr<vtr4::PlatformState::UsbEntry>& entry)
+    {
+        auto& state = vtr4::PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+        return entry->terminated;
+    }
+
+    bool pumpUntil (const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+
+        return true;
+    }
+
+    /** Runs the message loop until what the platform posted to it so far
+    (its USB notifications among them) has been delivered. */
+    bool deliverPosted()
+    {
+        auto delivered = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([delivered]
+                                         { *delivered = true; });
+        return pumpUntil ([delivered]
+                          { return delivered->load(); });
+    }
+} // namespace
+
+TEST_F (LoopbackOnLinuxTest, TheCardGoingWithItsDriverDoesNotCutTheSendShort)
+{
+    // The kernel's audio driver takes the interface's card with it when it
+    // lets go of interface 0, and makes it again when it gets the interface
+    // back: the send's own detach removes the card while its requests are
+    // still to go.
+    constexpr int cardNumber = 21;
+    cards.addCard (cardNumber, vtr4::test::FakeAlsaCard::interface());
+    auto* path = umockdev_testbed_add_device (testbed, "sound", "card21", "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4", "number", "21", "id", "R4", nullptr, "SOUND_INITIALIZED", "1", nullptr);
+    const std::string card (path);
+    g_free (path);
+    umockdev_testbed_uevent (testbed, card.c_str(), "add");
+    ASSERT_TRUE (eventually ([]
+                             { return audioObjects().size() == 1; }));
+
+    int markers = 0;
+    usbfs.onDetach = [&]
+    {
+        cards.removeCard (cardNumber);
+
+        // Once its object is gone the backend is handling the card's going;
+        // news udev sends after that is handled after it, so once a marker
+        // card has come the backend has done all it does about the going.
+        EXPECT_TRUE (eventually ([]
+                                 { return audioObjects().empty(); }));
+        const auto number = 30 + markers++;
+        cards.addCard (number, vtr4::test::FakeAlsaCard::onboard());
+        const auto name = "card" + std::to_string (number);
+        auto* marker = umockdev_testbed_add_device (testbed, "sound", name.c_str(), nullptr, "number", std::to_string (number).c_str(), "id", "Marker", nullptr, "SOUND_INITIALIZED", "1", nullptr);
+        umockdev_testbed_uevent (testbed, marker, "add");
+        g_free (marker);
+        EXPECT_TRUE (eventually ([]
+                                 { return audioObjects().size() == 1; }));
+    };
+
+    usbfs.onAttach = [&]
+    {
+        cards.addCard (cardNumber, vtr4::test::FakeAlsaCard::interface());
+        umockdev_testbed_uevent (testbed, card.c_str(), "change");
+    };
+
+    struct Case
+    {
+        unsigned int mode;
+        int commandByte;
+    };
+
+    long sends = 0;
+
+    for (const auto& c : { Case { 1, 3 }, Case { 0, 2 } })
+    {
+        SCOPED_TRACE (c.mode);
+        const auto entry = publishedInterface();
+        ASSERT_NE (entry, nullptr);
+        const auto before = usbfs.ownershipAndTransfers().size();
+
+        ASSERT_EQ (send (c.mode), kIOReturnSuccess);
+        ASSERT_TRUE (usbfs.waitForCalls ("attach", ++sends));
+
+        const auto all = usbfs.ownershipAndTransfers();
+        const std::vector<std::string> thisSend (all.begin() + (std::ptrdiff_t) before, all.end());
+        EXPECT_EQ (thisSend, (std::vector<std::string> { "detach", "claim", preambleFirst, preambleSecond, command (c.commandByte), "release", "attach" }));
+
+        // Only then does the USB device leave, to arrive again with its card,
+        // and the control channel opens it again.
+        EXPECT_TRUE (pumpUntil ([&]
+                                {
+                                    const auto now = publishedInterface();
+                                    return isTerminated (entry) && now != nullptr && now != entry; }));
+        EXPECT_TRUE (deliverPosted());
+        EXPECT_NE (gUSBdevice, nullptr);
+        EXPECT_EQ (audioObjects().size(), 2u) << "the card and the marker";
+
+        // The marker goes again for the next round.
+        cards.removeCard (30 + markers - 1);
+        ASSERT_TRUE (eventually ([]
+                                 { return audioObjects().size() == 1; }));
+    }
 }

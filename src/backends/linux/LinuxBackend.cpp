@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -326,6 +327,9 @@ namespace vtr4
                 if (any)
                     readCardEvents (id, cardDescriptors);
             }
+
+            if (sendEnded.exchange (false))
+                settleAfterSends();
         }
     }
 
@@ -511,6 +515,14 @@ namespace vtr4
                 // A card belongs to the USB device whose sysfs folder holds it.
                 if (u.second.announced != announced && cardSyspath.rfind (u.first + "/", 0) == 0)
                 {
+                    // The send that took the card away is still sending: whoever
+                    // uses the device hears it go once the send is done.
+                    if (! announced && u.second.pipe != nullptr && u.second.pipe->isSending())
+                    {
+                        u.second.cardLeftDuringSend = true;
+                        continue;
+                    }
+
                     u.second.announced = announced;
                     key = u.second.key;
                     identity = u.second.identity;
@@ -528,6 +540,48 @@ namespace vtr4
             state.addUsbEntryLocked (std::make_shared<PlatformState::UsbEntry> (key, identity));
         else
             state.removeUsbEntryLocked (key);
+    }
+
+    void LinuxBackend::settleAfterSends()
+    {
+        // Worker only, like every other change of what is announced.
+        std::vector<std::pair<int, UsbIdentity>> leaving, returning;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (auto& u : usbDevices)
+            {
+                if (! u.second.cardLeftDuringSend || (u.second.pipe != nullptr && u.second.pipe->isSending()))
+                    continue;
+
+                u.second.cardLeftDuringSend = false;
+
+                if (! u.second.announced)
+                    continue;
+
+                leaving.push_back ({ u.second.key, u.second.identity });
+
+                // Its card may be back already: then it arrives again at once,
+                // else with the card.
+                const auto cardBack = std::any_of (cards.begin(), cards.end(), [&] (auto& c)
+                                                   { return c.first.rfind (u.first + "/", 0) == 0; });
+
+                if (cardBack)
+                    returning.push_back (leaving.back());
+                else
+                    u.second.announced = false;
+            }
+        }
+
+        auto& state = PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+
+        for (auto& [key, identity] : leaving)
+            state.removeUsbEntryLocked (key);
+
+        for (auto& [key, identity] : returning)
+            state.addUsbEntryLocked (std::make_shared<PlatformState::UsbEntry> (key, identity));
     }
 
     void LinuxBackend::holdUsbDevice (udev_device* device)
@@ -959,7 +1013,10 @@ namespace vtr4
                     continue;
 
                 if (u.second.pipe == nullptr)
-                    u.second.pipe = std::make_shared<UsbControlPipe> (u.second.location);
+                    u.second.pipe = std::make_shared<UsbControlPipe> (u.second.location, [this]
+                                                                      {
+                                                                          sendEnded = true;
+                                                                          wake(); });
 
                 pipe = u.second.pipe;
                 break;

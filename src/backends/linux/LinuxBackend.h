@@ -93,6 +93,7 @@ namespace vtr4
         int msUntilHeldUsbDeviceExpires() const;
         void publishUsbDevice (udev_device* device);
         void withdrawUsbDevice (const std::string& syspath);
+        void settleAfterSends();
         void readCardEvents (AudioObjectID object, std::vector<pollfd>& descriptors);
         void wake();
         void prepareForSleep (bool goingToSleep);
@@ -122,6 +123,11 @@ namespace vtr4
             // takes interface 0 from the audio driver): whoever uses it
             // through the card hears it leave, and arrive again with the card.
             bool announced = true;
+
+            // Its card went while a send of ours had interface 0: it leaves
+            // once the send has given the interface back, not in the middle
+            // of the send's requests.
+            bool cardLeftDuringSend = false;
             UsbControlPipe::Location location;
             std::shared_ptr<UsbControlPipe> pipe; // made at the first request
         };
@@ -147,6 +153,7 @@ namespace vtr4
         udev_monitor* monitor = nullptr;
         int wakeFd = -1;
         std::atomic<bool> stopping { false };
+        std::atomic<bool> sendEnded { false }; // said by a pipe, seen to by the worker
         std::thread worker;
 
         PipeWireClock audioServer { [this]

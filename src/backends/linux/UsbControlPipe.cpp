@@ -48,7 +48,9 @@ namespace vtr4
         }
     } // namespace
 
-    UsbControlPipe::UsbControlPipe (Location where) : location (std::move (where))
+    UsbControlPipe::UsbControlPipe (Location where, std::function<void()> whenBurstEnded)
+        : location (std::move (where)),
+          burstEndedCallback (std::move (whenBurstEnded))
     {
     }
 
@@ -68,8 +70,25 @@ namespace vtr4
 
     IOReturn UsbControlPipe::send (const IOUSBDevRequest& request, const std::vector<UInt8>& data)
     {
-        const std::lock_guard<std::mutex> guard (lock);
+        IOReturn status = kIOReturnSuccess;
 
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            status = sendLocked (request, data);
+        }
+
+        tellIfBurstEnded();
+        return status;
+    }
+
+    void UsbControlPipe::tellIfBurstEnded()
+    {
+        if (burstEndedPending.exchange (false) && burstEndedCallback != nullptr)
+            burstEndedCallback();
+    }
+
+    IOReturn UsbControlPipe::sendLocked (const IOUSBDevRequest& request, const std::vector<UInt8>& data)
+    {
         if (quitting)
             return kIOReturnNoDevice;
 
@@ -123,6 +142,9 @@ namespace vtr4
 
     IOReturn UsbControlPipe::beginLocked()
     {
+        // Set before the card can go, which it does as the driver lets go.
+        sending = true;
+
         if (const auto status = openLocked(); status != kIOReturnSuccess)
             return status;
 
@@ -246,6 +268,7 @@ namespace vtr4
             }
 
             libusb_close (handle);
+            burstEndedPending = ! quitting;
         }
 
         if (context != nullptr)
@@ -255,6 +278,7 @@ namespace vtr4
         context = nullptr;
         claimed = false;
         detached = false;
+        sending = false;
     }
 
     void UsbControlPipe::waitForBurstEnd()
@@ -272,9 +296,16 @@ namespace vtr4
             const auto end = lastRequest + burstEnd;
 
             if (std::chrono::steady_clock::now() >= end)
+            {
                 finishLocked();
+                guard.unlock();
+                tellIfBurstEnded();
+                guard.lock();
+            }
             else
+            {
                 burstChanged.wait_until (guard, end);
+            }
         }
     }
 

@@ -11,8 +11,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,7 +40,10 @@ namespace vtr4
             juce::File detachedMarker;
         };
 
-        explicit UsbControlPipe (Location where);
+        /** burstEnded is called at the end of each burst (interface 0 given
+        back to its driver, the device closed), on whichever thread ended it
+        and with no lock of this pipe held. */
+        explicit UsbControlPipe (Location where, std::function<void()> burstEnded = {});
 
         /** Hands interface 0 back to its driver if this still holds it. */
         ~UsbControlPipe();
@@ -51,12 +56,17 @@ namespace vtr4
         the middle of a burst leaves it. */
         void restoreDriver();
 
+        /** From the start of a burst until it has ended: a card that goes
+        meanwhile went because the burst took interface 0 from its driver. */
+        bool isSending() const { return sending; }
+
         /** How long after its last request a burst ends. The requests of one
         setting follow each other at once; this only has to outlast the gaps
         between them. */
         static constexpr std::chrono::milliseconds burstEnd { 200 };
 
     private:
+        IOReturn sendLocked (const IOUSBDevRequest& request, const std::vector<UInt8>& data);
         IOReturn openLocked();
         IOReturn beginLocked();
 
@@ -64,6 +74,9 @@ namespace vtr4
         and closes the device. */
         void finishLocked();
         void waitForBurstEnd();
+
+        /** Calls burstEnded if a burst has ended since. Without the lock. */
+        void tellIfBurstEnded();
 
         const Location location;
 
@@ -73,6 +86,8 @@ namespace vtr4
         libusb_device_handle* handle = nullptr;
         bool claimed = false;
         bool detached = false;
+        std::atomic<bool> sending { false }, burstEndedPending { false };
+        const std::function<void()> burstEndedCallback;
         std::chrono::steady_clock::time_point lastRequest;
         bool quitting = false;
         std::thread ender;
