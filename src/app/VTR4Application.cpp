@@ -1,4 +1,5 @@
 #include "app/VTR4Application.h"
+#include "widgets/DisplayScale.h"
 
 #include "app/CommandLineVerbs.h"
 #include "device/Diagnostics.h"
@@ -261,6 +262,12 @@ void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoun
         frameBorderTracker = std::make_unique<FrameBorderTracker> (*this,
                                                                    *windowConstrainer,
                                                                    getPanel() != nullptr ? getPanel()->menuBarHeight : 0);
+}
+
+void VTR4Application::MainWindow::parentSizeChanged()
+{
+    DocumentWindow::parentSizeChanged();
+    DisplayScale::matchWindowToItsDisplay (*this);
 }
 
 juce::ComponentPeer* VTR4Application::MainWindow::createNewPeer (int styleFlags, void* nativeWindowToAttachTo)
