@@ -15,6 +15,9 @@ packages=(
     libudev-dev libasound2-dev alsa-utils libusb-1.0-0-dev libsystemd-dev dbus python3-dbusmock
     umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
     libpipewire-0.3-dev pipewire pipewire-bin libspa-0.2-modules
+    # The display-scale scenarios: a real XSETTINGS daemon announces scale 2,
+    # and dconf holds the per-display fractional scale the framework reads.
+    xsettingsd dconf-cli
 )
 
 missing=()
