@@ -267,7 +267,23 @@ void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoun
 void VTR4Application::MainWindow::parentSizeChanged()
 {
     DocumentWindow::parentSizeChanged();
-    DisplayScale::matchWindowToItsDisplay (*this);
+
+    if (! DisplayScale::matchWindowToItsDisplay (*this) || windowConstrainer == nullptr || isFullScreen())
+        return;
+
+    // The same logical place at a larger scale can put the title bar past
+    // the screen's edge.
+    juce::BorderSize<int> frame;
+
+    if (auto* peer = getPeer())
+        if (const auto size = peer->getFrameSizeIfPresent())
+            frame = *size;
+
+    const auto strip = getPanel() != nullptr ? getPanel()->menuBarHeight : 0;
+    const auto reachable = ReachableBounds::onScreen (getBounds(), frame, strip, *windowConstrainer);
+
+    if (reachable != getBounds())
+        setBounds (reachable);
 }
 
 juce::ComponentPeer* VTR4Application::MainWindow::createNewPeer (int styleFlags, void* nativeWindowToAttachTo)

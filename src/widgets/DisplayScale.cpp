@@ -28,19 +28,19 @@ namespace DisplayScale
                * (double) desktop.getGlobalScaleFactor();
     }
 
-    void matchWindowToItsDisplay (juce::Component& window)
+    bool matchWindowToItsDisplay (juce::Component& window)
     {
         auto* peer = window.getPeer();
 
         if (peer == nullptr)
-            return;
+            return false;
 
         auto& desktop = juce::Desktop::getInstance();
         const auto bounds = peer->getBounds();
         const auto* display = desktop.getDisplays().getDisplayForRect (bounds);
 
         if (display == nullptr || same (peer->getPlatformScaleFactor(), display->scale / (double) desktop.getGlobalScaleFactor()))
-            return;
+            return false;
 
         // Bounds the peer has already are ignored; another size first makes
         // it look its display up again. The size limits it gave the window
@@ -54,6 +54,7 @@ namespace DisplayScale
         }
 
         peer->setBounds (bounds, false);
+        return true;
     }
 
     int pictureResolutionFor (double scale, int logicalWidth, int layoutWidth)

@@ -38,8 +38,9 @@ namespace DisplayScale
         display's scale. The framework's X11 window starts at scale 1 and
         learns its display's scale only when its bounds change: a dialog
         shown at the size and place it had came up at half its size on a
-        display at scale 2, drawn at scale 1. */
-    void matchWindowToItsDisplay (juce::Component& window);
+        display at scale 2, drawn at scale 1. Returns whether the window's
+        scale changed. */
+    bool matchWindowToItsDisplay (juce::Component& window);
 
     /** Scales that are exactly 1 draw pictures at their logical size, as
         they always have. */

@@ -262,13 +262,26 @@ class ScaleTwo(ScaledDesktop):
         panel = self.start_panel()
         self.assertEqual(panel.geometry()[2:], (316, 405 + MENU_STRIP))
         self.assert_panel_sharp(panel, 1)
-        # Near the top left corner, where twice its size still fits: the
-        # window keeps its logical place as well.
-        self.desktop.xdotool("windowmove", panel.live_window(), 40, 40)
-        wait_until(lambda: panel.geometry()[:2] != (0, 0) and panel.geometry()[0] < 200, message="the window moved")
 
-        # The window keeps its logical size, twice the physical pixels, and
-        # its picture is drawn at them; and back.
+        # Placed in the middle of the screen, the window keeps its logical
+        # place at scale 2 as far as its title bar and menu strip stay on the
+        # screen (its logical place is now in the screen's bottom right quarter).
+        self.change_xsettings(2)
+        panel.scale = 2
+        wait_until(lambda: panel.geometry()[2:] == (632, 858), message="the window at scale 2")
+        x, y, w, _ = panel.geometry()
+        _, _, top, _ = panel.frame_extents()
+        self.assertLessEqual(x + w, self.desktop.width)
+        self.assertGreaterEqual(y - top, 0)
+        self.assertLessEqual(y + 2 * MENU_STRIP, self.desktop.height)
+
+        # Near the top left corner, where twice its size fits, the whole
+        # picture is drawn at the physical pixels at each scale.
+        self.change_xsettings(1)
+        panel.scale = 1
+        wait_until(lambda: panel.geometry()[2:] == (316, 429), message="the window at scale 1")
+        self.desktop.xdotool("windowmove", panel.live_window(), 40, 40)
+        wait_until(lambda: panel.geometry()[0] < 200, message="the window moved")
         for factor, size in ((2, (632, 858)), (1, (316, 429))):
             self.change_xsettings(factor)
             panel.scale = factor
