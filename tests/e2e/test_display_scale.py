@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
-from PIL import Image, ImageChops, ImageDraw
+from PIL import Image, ImageChops, ImageDraw, ImageFilter
 
 from harness import MENU_STRIP, Desktop, Scenario, visible_popups, wait_until
 from picture import CONTROLS
@@ -27,10 +27,12 @@ RESOURCES = os.path.join(SOURCES, "..")
 # Xvfb's one RandR output, the name the framework looks up in dconf.
 XVFB_OUTPUT = "screen"
 
-# Close to the SVG: what the pictures' 128-colour palettes and the framework's
-# rescaling leave; the stretched 1x pictures are several times further off.
+# Close to the SVG over the whole picture: what the pictures' 128-colour
+# palettes and the framework's rescaling leave. Clearly closer than the 1x
+# picture stretched, over the SVG's edges (text, outlines, scale marks),
+# where stretching blurs; over flat areas both are the same colour.
 CLOSE = 3.0
-CLEARLY_CLOSER = 0.8
+CLEARLY_CLOSER = 0.6
 
 # The controls drawn over the panel's picture (text, knobs): left out of the
 # measure. The mute buttons' unlit faces are the picture and stay in.
@@ -61,11 +63,19 @@ def stretched_1x(name, logical, physical):
     return picture.resize(logical, Image.BILINEAR).resize(physical, Image.BILINEAR)
 
 
-def mean_difference(shot, reference, masked):
+def edges_of(reference):
+    """Where the reference has its edges (text, outlines, scale marks), and a
+    pixel around them: where a stretched picture is blurred."""
+    edges = reference.convert("L").filter(ImageFilter.FIND_EDGES).point(lambda v: 255 if v > 48 else 0)
+    return edges.filter(ImageFilter.MaxFilter(3))
+
+
+def mean_difference(shot, reference, masked, within=None):
     """Mean absolute difference per channel outside the masked boxes
-    (left, top, right, bottom in the pictures' pixels)."""
+    (left, top, right, bottom in the pictures' pixels), over the pixels of
+    the `within` mask when one is given."""
     assert shot.size == reference.size, (shot.size, reference.size)
-    mask = Image.new("L", shot.size, 255)
+    mask = within.copy() if within is not None else Image.new("L", shot.size, 255)
     draw = ImageDraw.Draw(mask)
     for box in masked:
         draw.rectangle(box, fill=0)
@@ -151,14 +161,21 @@ class ScaledDesktop(Scenario):
         reference = render_svg(source, *shot.size)
         stretched = stretched_1x(source, logical, shot.size)
         boxes = scaled_boxes(masked, layout, logical, scale)
+        self.compare(what, shot, reference, stretched, boxes, scale)
+
+    def compare(self, what, shot, reference, stretched, boxes, scale):
+        edges = edges_of(reference)
         drawn = mean_difference(shot, reference, boxes)
         baseline = mean_difference(stretched, reference, boxes)
-        print(f"{what} at scale {scale}, {shot.size[0]}x{shot.size[1]} physical: "
-              f"difference to the SVG {drawn:.2f}, stretched 1x picture {baseline:.2f}")
+        drawn_edges = mean_difference(shot, reference, boxes, edges)
+        baseline_edges = mean_difference(stretched, reference, boxes, edges)
+        print(f"{what} at scale {scale}, {shot.size[0]}x{shot.size[1]} physical, difference to the SVG: "
+              f"{drawn:.2f} (stretched 1x picture {baseline:.2f}), at its edges {drawn_edges:.2f} "
+              f"(stretched {baseline_edges:.2f})")
         self.assertLess(drawn, CLOSE, what)
         if scale != 1:
-            self.assertLess(drawn, CLEARLY_CLOSER * baseline, what)
-        return drawn
+            self.assertLess(drawn, baseline, what)
+            self.assertLess(drawn_edges, CLEARLY_CLOSER * baseline_edges, what)
 
     def assert_panel_sharp(self, panel, scale):
         shot = panel.screenshot()
@@ -207,11 +224,7 @@ class ScaledDesktop(Scenario):
         stretched = stretched_1x("about", (514, 212), shot.size).crop(reference_box)
         boxes = [(x0 - frame, y0 - frame, x1 - frame, y1 - frame)
                  for x0, y0, x1, y1 in scaled_boxes(ABOUT_DRAWN, (514, 212), (514, 212), scale)]
-        drawn = mean_difference(inner, reference, boxes)
-        baseline = mean_difference(stretched, reference, boxes)
-        print(f"about box at scale {scale}: difference to the SVG {drawn:.2f}, stretched 1x picture {baseline:.2f}")
-        self.assertLess(drawn, CLOSE)
-        self.assertLess(drawn, CLEARLY_CLOSER * baseline)
+        self.compare("about box", inner, reference, stretched, boxes, scale)
         self.close_dialog(panel, "About VT-R4")
 
 
