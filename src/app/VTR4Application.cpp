@@ -267,12 +267,13 @@ void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoun
 void VTR4Application::MainWindow::parentSizeChanged()
 {
     DocumentWindow::parentSizeChanged();
+    DisplayScale::matchWindowToItsDisplay (*this);
 
-    if (! DisplayScale::matchWindowToItsDisplay (*this) || windowConstrainer == nullptr || isFullScreen())
+    if (windowConstrainer == nullptr || isFullScreen())
         return;
 
-    // The same logical place at a larger scale can put the title bar past
-    // the screen's edge.
+    // Changed displays can leave the title bar past the screen's edge: the
+    // same logical place at a larger scale, for one.
     juce::BorderSize<int> frame;
 
     if (auto* peer = getPeer())

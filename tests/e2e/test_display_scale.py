@@ -281,12 +281,14 @@ class ScaleTwo(ScaledDesktop):
         # screen (its logical place is now in the screen's bottom right quarter).
         self.change_xsettings(2)
         panel.scale = 2
-        wait_until(lambda: panel.geometry()[2:] == (632, 858), message="the window at scale 2")
-        x, y, w, _ = panel.geometry()
         _, _, top, _ = panel.frame_extents()
-        self.assertLessEqual(x + w, self.desktop.width)
-        self.assertGreaterEqual(y - top, 0)
-        self.assertLessEqual(y + 2 * MENU_STRIP, self.desktop.height)
+
+        def reachable():
+            x, y, w, h = panel.geometry()
+            return ((w, h) == (632, 858) and x + w <= self.desktop.width and y - top >= 0
+                    and y + 2 * MENU_STRIP <= self.desktop.height)
+
+        wait_until(reachable, message="the window at scale 2 with its title bar and menu strip on the screen")
 
         # Near the top left corner, where twice its size fits, the whole
         # picture is drawn at the physical pixels at each scale.
