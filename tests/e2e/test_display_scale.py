@@ -14,6 +14,7 @@ before there were larger pictures, is the baseline it must clearly beat.
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -134,7 +135,7 @@ class ScaledDesktop(Scenario):
 
     def xsettings_served(self):
         """xsettingsd owns the XSETTINGS selection once it serves the settings."""
-        out = subprocess.run(["python3", "-c", OWNER_QUERY], env=self.desktop.env, capture_output=True, text=True)
+        out = subprocess.run([sys.executable, "-c", OWNER_QUERY], env=self.desktop.env, capture_output=True, text=True)
         return "_XSETTINGS_S0" in out.stdout
 
     def use_dconf_scale(self, eighths):
