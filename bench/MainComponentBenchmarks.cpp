@@ -143,6 +143,30 @@ namespace
         }
     }
 
+    // The same at a display scale (the third argument, in hundredths): every
+    // step rescales the pictures to the physical pixels. A benchmark is no
+    // application, for which the framework reports every display at scale 1,
+    // so the scale comes from a transform on the panel, which counts the same.
+    void panelCornerDragScaled (benchmark::State& state)
+    {
+        PanelOnVirtualHardware fixture;
+        auto& panel = *fixture.panel;
+        const auto scale = (float) state.range (2) / 100.0f;
+        panel.setTransform (juce::AffineTransform::scale (scale));
+        const auto width = (int) state.range (0);
+        const auto height = (int) state.range (1) + panel.menuBarHeight;
+        auto step = 0;
+
+        for (auto _ : state)
+        {
+            step = 1 - step;
+            panel.setSize (width - step, height - step);
+            benchmark::DoNotOptimize (panel.panelOnImage.getPixelData());
+        }
+
+        state.counters["pictureWidth"] = panel.panelOffImage.getWidth();
+    }
+
     //==============================================================================
     // The user's side of a fader move: the value set, 'vold' written, the
     // read-out updated. The device's notification is delivered between
@@ -215,6 +239,7 @@ namespace
 
 BENCHMARK (panelResized)->Args ({ 452, 580 })->Args ({ 316, 405 })->Args ({ 226, 290 })->Unit (benchmark::kMillisecond);
 BENCHMARK (panelCornerDrag)->Args ({ 452, 580 })->Args ({ 316, 405 })->Unit (benchmark::kMillisecond);
+BENCHMARK (panelCornerDragScaled)->Args ({ 452, 580, 200 })->Args ({ 316, 405, 200 })->Args ({ 452, 580, 150 })->Unit (benchmark::kMillisecond);
 BENCHMARK (faderWrite)->Iterations (2000)->Unit (benchmark::kMicrosecond);
 BENCHMARK (devicePropertyChanged)->Unit (benchmark::kMicrosecond);
 BENCHMARK (readBack)->Iterations (2000)->Unit (benchmark::kMicrosecond);

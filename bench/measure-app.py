@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Whole-application figures for the panel, taken side by side with a minimal
 JUCE window application built in the same tree (bench/minimal-app), and
-written to docs/PERFORMANCE.md under "## Whole application".
+written to docs/PERFORMANCE.md under "## Whole application". With --scale N
+(an integer) the desktop announces that display scale through a real
+XSETTINGS daemon (xsettingsd, Gdk/WindowScalingFactor) on a 2560x1600
+screen, both applications run at it, and the section is printed, not
+written.
 
 Each repetition runs both applications in one X server (Xvfb with openbox),
 each with its own HOME and runtime folder, the panel with its virtual
@@ -35,6 +39,7 @@ Usage: bench/measure-app.py [--build-dir build] [--repetitions 3] [--launches 5]
                             [--idle-seconds 30] [--max-load 1.0]
                             [--hardware both | virtual | linux]
                             [--doc docs/PERFORMANCE.md | --no-doc] [--smoke]
+                            [--scale 1]
 """
 
 import argparse
@@ -336,6 +341,9 @@ MAX_PICTURE_WIDTH = 452
 READ_OUT = (0.0774336, 0.794828, 0.179204, 0.0551724)
 MUTE_IN = (0.172566, 0.884483, 0.170354, 0.0758621)
 
+# The desktop's display scale (--scale): physical pixels per logical pixel.
+SCALE = 1
+
 POLL_SECONDS = 0.002
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -349,13 +357,32 @@ class Desktop(harness.Desktop):
     own to it."""
 
     def __init__(self, width=1280, height=1024):
+        if SCALE != 1:
+            width, height = 2560, 1600
         super().__init__(width, height)
         self.name = self.display
         self.x = Display(self.name)
+        self.xsettings = None
+        if SCALE != 1:
+            self.xsettings_folder = tempfile.mkdtemp(prefix="vtr4-measure-xsettings-")
+            conf = os.path.join(self.xsettings_folder, "xsettingsd.conf")
+            with open(conf, "w") as f:
+                f.write(f"Gdk/WindowScalingFactor {SCALE}\n")
+            self.xsettings = subprocess.Popen(["xsettingsd", "-c", conf], env=self.env,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Served once it owns the XSETTINGS selection.
+            owner = _x11.XGetSelectionOwner
+            owner.restype, owner.argtypes = Window, [ctypes.c_void_p, Atom]
+            atom = _x11.XInternAtom(self.x.handle, b"_XSETTINGS_S0", False)
+            harness.wait_until(lambda: owner(self.x.handle, atom) != 0, message="xsettingsd")
         # The pointer out of the way: nothing hovers over the windows.
         self.xdotool("mousemove", 0, 0)
 
     def close(self):
+        if self.xsettings is not None:
+            self.xsettings.terminate()
+            self.xsettings.wait()
+            shutil.rmtree(self.xsettings_folder, ignore_errors=True)
         self.x.close()
         super().close()
 
@@ -587,9 +614,10 @@ def measure_read_back(panel, trials, change, program):
     so its own start-up counts)."""
     x = panel.desktop.x
     _, _, width, height = panel.content_geometry()
-    picture = height - MENU_STRIP
+    strip = round(MENU_STRIP * SCALE)
+    picture = height - strip
     fx, fy, fw, fh = READ_OUT
-    rect = (int(fx * width), int(fy * picture) + MENU_STRIP, int(fw * width), int(fh * picture))
+    rect = (int(fx * width), int(fy * picture) + strip, int(fw * width), int(fh * picture))
 
     # One change first, untimed: the area may still be repainting after the
     # start.
@@ -680,12 +708,13 @@ def measure_drag(app, seconds, settle, step_seconds=0.01):
     grip = (left + width + frame_right - 2, top + height + frame_bottom - 2)
 
     def pointer_for(picture_width):
-        # Where the grip is when the picture is this wide, along its proportions.
-        content_height = picture_width / PICTURE_ASPECT + MENU_STRIP
-        return (grip[0] + picture_width - width, round(grip[1] + content_height - height))
+        # Where the grip is when the picture is this wide (logical pixels),
+        # along its proportions.
+        content_height = (picture_width / PICTURE_ASPECT + MENU_STRIP) * SCALE
+        return (round(grip[0] + picture_width * SCALE - width), round(grip[1] + content_height - height))
 
     low = MAX_PICTURE_WIDTH - 40
-    ramp = [pointer_for(w) for w in range(width, low + 1, 4)]
+    ramp = [pointer_for(w) for w in range(round(width / SCALE), low + 1, 4)]
     cycle = list(range(low, MAX_PICTURE_WIDTH, 2)) + list(range(MAX_PICTURE_WIDTH, low, -2))
     moves = []
     while len(moves) * step_seconds < seconds:
@@ -1226,6 +1255,9 @@ def main():
     parser.add_argument("--patience", type=float, default=3600.0)
     parser.add_argument("--doc", default=os.path.join(ROOT, "docs", "PERFORMANCE.md"))
     parser.add_argument("--no-doc", action="store_true", help="print the section instead of writing it")
+    parser.add_argument("--scale", type=int, default=1,
+                        help="the desktop's display scale, announced by xsettingsd; a run at another scale than 1"
+                             " prints its section and writes nothing")
     parser.add_argument("--smoke", action="store_true",
                         help="one short pass that only checks that every figure comes out; writes nothing")
     args = parser.parse_args()
@@ -1237,6 +1269,11 @@ def main():
         args.rest_seconds, args.rest_trials = 0.5, 1
         args.settle, args.warm_up, args.pause = 0.3, 0.2, 0.1
         args.no_doc, args.max_load = True, None
+    global SCALE
+    SCALE = args.scale
+    if SCALE != 1 and not args.no_doc:
+        print("measure-app: at another scale than 1, the section is printed and not written", file=sys.stderr)
+        args.no_doc = True
     if args.hardware != "both" and not args.no_doc:
         # The section holds both backends' rows: one alone would drop the other's.
         print("measure-app: one backend only, the section is printed and not written", file=sys.stderr)

@@ -19,6 +19,9 @@ packages=(
     # audio driver (tests/vm): the emulator, the guest's shell and the host's
     # USB/IP tools it borrows, and what packs its initramfs.
     qemu-system-x86 busybox-static usbip cpio kmod binutils
+    # The display-scale scenarios: a real XSETTINGS daemon announces scale 2,
+    # and dconf holds the per-display fractional scale the framework reads.
+    xsettingsd dconf-cli
 )
 
 missing=()

@@ -13,6 +13,13 @@
 # lit pictures are cut into the unlit ones at runtime, so each on/off pair is
 # quantised to one shared palette and the "on" picture takes only its lit
 # rectangles from its own rendering; every other pixel is the "off" pixel.
+#
+# Every picture comes at two scales: NAME.png at its layout size (1x) and
+# NAME_2x.png at twice that, for high-density screens. The program draws a
+# window at display scale s from the smallest one at least s times the
+# layout size, so scales up to 2 (1.25, 1.5 included) are never stretched up.
+# Both are rendered from the same source at their own size, not one from the
+# other.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +37,19 @@ fc-list 2>/dev/null | grep -q 'DejaVu Sans' || echo "render-pictures: warning: D
 PANEL_LIT="20x288+64+145 77x44+77+513 77x44+297+513"
 LOOPBACK_LIT="42x42+15+98 42x42+15+206"
 
+# Scales rendered, and the file-name suffix of each.
+SCALES="1 2"
+suffix() { [ "$1" -eq 1 ] && echo "" || echo "_${1}x"; }
+
+# scaled_rects SCALE RECT...: each WxH+X+Y multiplied by SCALE
+scaled_rects() {
+    k=$1
+    shift
+    for r in "$@"; do
+        echo "$r" | awk -F'[x+]' -v k="$k" '{ printf "%dx%d+%d+%d ", $1 * k, $2 * k, $3 * k, $4 * k }'
+    done
+}
+
 # rasterise NAME WIDTH HEIGHT: SVG -> opaque RGB in $tmp/NAME.png
 rasterise() {
     # Relative <image> references resolve against the source directory.
@@ -46,17 +66,17 @@ write_png() {
         -define png:color-type=3 -define png:bit-depth=8 -interlace none "PNG8:$2"
 }
 
-# single NAME WIDTH HEIGHT COLOURS
+# single NAME WIDTH HEIGHT COLOURS [SUFFIX]
 single() {
     rasterise "$1" "$2" "$3"
     convert "$tmp/$1.png" +dither -colors "$4" "$tmp/$1.q.png"
-    write_png "$tmp/$1.q.png" "$out/$1.png"
+    write_png "$tmp/$1.q.png" "$out/$1${5:-}.png"
 }
 
-# pair OFF ON WIDTH HEIGHT COLOURS RECT...
+# pair OFF ON WIDTH HEIGHT COLOURS SUFFIX RECT...
 pair() {
-    off=$1 on=$2 w=$3 h=$4 colours=$5
-    shift 5
+    off=$1 on=$2 w=$3 h=$4 colours=$5 sfx=$6
+    shift 6
     rasterise "$off" "$w" "$h"
     rasterise "$on" "$w" "$h"
     lit=""
@@ -70,29 +90,34 @@ pair() {
     convert "$tmp/$off.png" "$tmp/$on.cut.png" +append +dither -colors "$colours" "$tmp/$off.pair.png"
     convert "$tmp/$off.pair.png" -crop "${w}x${h}+0+0" +repage "$tmp/$off.q.png"
     convert "$tmp/$off.pair.png" -crop "${w}x${h}+${w}+0" +repage "$tmp/$on.q.png"
-    write_png "$tmp/$off.q.png" "$out/$off.png"
-    write_png "$tmp/$on.q.png" "$out/$on.png"
+    write_png "$tmp/$off.q.png" "$out/$off$sfx.png"
+    write_png "$tmp/$on.q.png" "$out/$on$sfx.png"
 }
 
-# shellcheck disable=SC2086
-pair panel_off panel_on 452 580 128 $PANEL_LIT
-# shellcheck disable=SC2086
-pair loopback_off loopback_on 314 322 128 $LOOPBACK_LIT
-single knob 24 35 64
-single knob_highlight 24 35 64
-single about 514 212 220
+for k in $SCALES; do
+    sfx=$(suffix "$k")
+    # shellcheck disable=SC2046 # the rectangles are separate arguments
+    pair panel_off panel_on $((452 * k)) $((580 * k)) 128 "$sfx" $(scaled_rects "$k" $PANEL_LIT)
+    # shellcheck disable=SC2046
+    pair loopback_off loopback_on $((314 * k)) $((322 * k)) 128 "$sfx" $(scaled_rects "$k" $LOOPBACK_LIT)
+    single knob $((24 * k)) $((35 * k)) 64 "$sfx"
+    single knob_highlight $((24 * k)) $((35 * k)) 64 "$sfx"
+    single about $((514 * k)) $((212 * k)) 220 "$sfx"
+done
 
-python3 - "$out" "$PANEL_LIT" "$LOOPBACK_LIT" <<'PY'
+python3 - "$out" "$PANEL_LIT" "$LOOPBACK_LIT" "$SCALES" <<'PY'
 import struct, sys, zlib
 
-out, panel_lit, loopback_lit = sys.argv[1:4]
+out, panel_lit, loopback_lit, scales = sys.argv[1:5]
+scales = [int(k) for k in scales.split()]
+suffix = lambda k: "" if k == 1 else f"_{k}x"
 
-def rects(spec):
+def rects(spec, k):
     result = []
     for r in spec.split():
         size, x, y = r.split('+')
         w, h = size.split('x')
-        result.append((int(x), int(y), int(w), int(h)))
+        result.append((int(x) * k, int(y) * k, int(w) * k, int(h) * k))
     return result
 
 def read(name):
@@ -130,12 +155,14 @@ def decode(name, chunks):
         prev = line
     return rows
 
-expected = {
+layout = {
     "panel_off": (452, 580, 128), "panel_on": (452, 580, 128),
     "loopback_off": (314, 322, 128), "loopback_on": (314, 322, 128),
     "knob": (24, 35, 64), "knob_highlight": (24, 35, 64),
     "about": (514, 212, 220),
 }
+expected = {name + suffix(k): (w * k, h * k, colours)
+            for k in scales for name, (w, h, colours) in layout.items()}
 failed = False
 def fail(msg):
     global failed
@@ -155,8 +182,9 @@ for name, (w, h, colours) in expected.items():
     if entries > colours: fail(f"{name}: {entries} palette entries, at most {colours}")
     print(f"{name}.png: {entries} colours, {sum(12 + len(d) for _, d in c) + 8} bytes")
 
-for off, on, lit in (("panel_off", "panel_on", rects(panel_lit)),
-                     ("loopback_off", "loopback_on", rects(loopback_lit))):
+pairs = [(off + suffix(k), on + suffix(k), rects(spec, k)) for k in scales
+         for off, on, spec in (("panel_off", "panel_on", panel_lit), ("loopback_off", "loopback_on", loopback_lit))]
+for off, on, lit in pairs:
     a, b = decode(off, chunks[off]), decode(on, chunks[on])
     inside = lambda x, y: any(rx <= x < rx + rw and ry <= y < ry + rh for rx, ry, rw, rh in lit)
     for y, (ra, rb) in enumerate(zip(a, b)):

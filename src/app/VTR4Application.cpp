@@ -1,4 +1,5 @@
 #include "app/VTR4Application.h"
+#include "widgets/DisplayScale.h"
 
 #include "app/CommandLineVerbs.h"
 #include "device/Diagnostics.h"
@@ -261,6 +262,29 @@ void VTR4Application::MainWindow::installConstrainer (std::unique_ptr<BorderBoun
         frameBorderTracker = std::make_unique<FrameBorderTracker> (*this,
                                                                    *windowConstrainer,
                                                                    getPanel() != nullptr ? getPanel()->menuBarHeight : 0);
+}
+
+void VTR4Application::MainWindow::parentSizeChanged()
+{
+    DocumentWindow::parentSizeChanged();
+    DisplayScale::matchWindowToItsDisplay (*this);
+
+    if (windowConstrainer == nullptr || isFullScreen())
+        return;
+
+    // Changed displays can leave the title bar past the screen's edge: the
+    // same logical place at a larger scale, for one.
+    juce::BorderSize<int> frame;
+
+    if (auto* peer = getPeer())
+        if (const auto size = peer->getFrameSizeIfPresent())
+            frame = *size;
+
+    const auto strip = getPanel() != nullptr ? getPanel()->menuBarHeight : 0;
+    const auto reachable = ReachableBounds::onScreen (getBounds(), frame, strip, *windowConstrainer);
+
+    if (reachable != getBounds())
+        setBounds (reachable);
 }
 
 juce::ComponentPeer* VTR4Application::MainWindow::createNewPeer (int styleFlags, void* nativeWindowToAttachTo)

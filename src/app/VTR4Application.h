@@ -62,6 +62,10 @@ public:
                             WindowPlacementKeeper::Origin origin,
                             WindowPlacementKeeper::Reach reach = {});
 
+        /** The displays changed (the desktop's scale, for one): the window
+            takes its display's scale at its logical size. */
+        void parentSizeChanged() override;
+
     protected:
         juce::ComponentPeer* createNewPeer (int styleFlags, void* nativeWindowToAttachTo) override;
 

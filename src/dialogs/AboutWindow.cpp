@@ -1,6 +1,7 @@
 #include "dialogs/AboutWindow.h"
 
 #include "OLVABIN.h"
+#include "widgets/DisplayScale.h"
 #include "widgets/PictureButton.h"
 
 namespace
@@ -125,10 +126,24 @@ void AboutWindow::paint (juce::Graphics& g)
     g.setColour (juce::Colours::grey);
     g.drawRect (getLocalBounds().toFloat(), 1.0f);
 
-    const auto picture = juce::ImageCache::getFromMemory (OLVABIN::about_png, OLVABIN::about_pngSize);
+    // Above scale 1 from the picture at twice the size, drawn over the same
+    // logical area: never stretched up at scales up to 2.
+    const auto scale = DisplayScale::of (g);
 
-    if (picture.isValid())
-        g.drawImageAt (picture, 0, 0);
+    if (DisplayScale::pictureResolutionFor (scale, pictureWidth, pictureWidth) > 1)
+    {
+        const auto picture = juce::ImageCache::getFromMemory (OLVABIN::about_2x_png, OLVABIN::about_2x_pngSize);
+
+        if (picture.isValid())
+            g.drawImage (picture, juce::Rectangle<int> (pictureWidth, pictureHeight).toFloat());
+    }
+    else
+    {
+        const auto picture = juce::ImageCache::getFromMemory (OLVABIN::about_png, OLVABIN::about_pngSize);
+
+        if (picture.isValid())
+            g.drawImageAt (picture, 0, 0);
+    }
 
     g.drawFittedText (versionText,
                       juce::Rectangle<int> (versionTextPosition.x,

@@ -1,5 +1,7 @@
 #include "dialogs/OnDemandDialogWindow.h"
 
+#include "widgets/DisplayScale.h"
+
 OnDemandDialogWindow::OnDemandDialogWindow (const juce::String& title,
                                             juce::Colour backgroundColour,
                                             bool escapeKeyCloses,
@@ -27,6 +29,20 @@ void OnDemandDialogWindow::closeButtonPressed()
     setVisible (false);
 }
 
+void OnDemandDialogWindow::addToDesktop (int windowStyleFlags, void* nativeWindowToAttachTo)
+{
+    // Also each time the framework makes a new native window for a changed
+    // setting (always on top, for one).
+    juce::DialogWindow::addToDesktop (windowStyleFlags, nativeWindowToAttachTo);
+    DisplayScale::matchWindowToItsDisplay (*this);
+}
+
+void OnDemandDialogWindow::parentSizeChanged()
+{
+    juce::DialogWindow::parentSizeChanged();
+    DisplayScale::matchWindowToItsDisplay (*this);
+}
+
 void OnDemandDialogWindow::visibilityChanged()
 {
     // Showing puts the window on the desktop first, so that whatever shows
@@ -43,6 +59,5 @@ void OnDemandDialogWindow::visibilityChanged()
         juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<OnDemandDialogWindow> (this)]
                                          {
                                              if (safeThis != nullptr && ! safeThis->isVisible() && safeThis->isOnDesktop())
-                                                 safeThis->removeFromDesktop();
-                                         });
+                                                 safeThis->removeFromDesktop(); });
 }

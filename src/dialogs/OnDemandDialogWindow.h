@@ -19,7 +19,14 @@ public:
                           bool resizable);
 
     void closeButtonPressed() override;
+    void addToDesktop (int windowStyleFlags, void* nativeWindowToAttachTo = nullptr) override;
     void visibilityChanged() override;
+
+    /** The displays changed (the desktop's scale, for one): the window
+        takes its display's scale at its logical size. */
+    void parentSizeChanged() override;
+
+    using juce::DialogWindow::addToDesktop;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OnDemandDialogWindow)

@@ -1,6 +1,7 @@
 #include "dialogs/PatchwayLoopbackDialog.h"
 
 #include "OLVABIN.h"
+#include "widgets/DisplayScale.h"
 
 namespace
 {
@@ -101,16 +102,18 @@ namespace
 
     // The face of an unlit button is the background under it, so it vanishes
     // into the picture; while pressed or on it shows the lit picture instead.
-    void cutButtonFaces (juce::ImageButton& button, const juce::Image& background, const juce::Image& lit)
+    void cutButtonFaces (juce::ImageButton& button, const juce::Image& background, const juce::Image& lit, double scale)
     {
-        const auto area = button.getBounds();
+        // Above scale 1 the face is the button's physical pixels, drawn over
+        // its logical bounds.
+        const auto area = DisplayScale::physical (button.getBounds(), scale);
         const auto normal = background.getClippedImage (area);
         const auto over = background.getClippedImage (area);
         const auto down = lit.getClippedImage (area);
 
         button.setImages (false,
                           true,
-                          true,
+                          DisplayScale::isUnscaled (scale),
                           normal,
                           1.0f,
                           juce::Colours::transparentBlack,
@@ -128,7 +131,9 @@ namespace
 PatchwayLoopbackDialog::PatchwayLoopbackDialog (Pictures pictures)
     : picturesOnlyOnScreen (pictures == Pictures::onlyOnScreen),
       backgroundData { OLVABIN::loopback_off_png, OLVABIN::loopback_off_pngSize },
-      litData { OLVABIN::loopback_on_png, OLVABIN::loopback_on_pngSize }
+      backgroundData2x { OLVABIN::loopback_off_2x_png, OLVABIN::loopback_off_2x_pngSize },
+      litData { OLVABIN::loopback_on_png, OLVABIN::loopback_on_pngSize },
+      litData2x { OLVABIN::loopback_on_2x_png, OLVABIN::loopback_on_2x_pngSize }
 {
     addAndMakeVisible (upperButton);
     upperButton.addListener (this);
@@ -176,8 +181,20 @@ std::unique_ptr<juce::AccessibilityHandler> PatchwayLoopbackDialog::createAccess
 //==============================================================================
 void PatchwayLoopbackDialog::paint (juce::Graphics& g)
 {
-    if (backgroundImage.isValid())
+    // Painted at another scale than the pictures were made for: the window
+    // moved to another display or the desktop's scale changed.
+    const auto scale = DisplayScale::of (g);
+
+    if (backgroundImage.isValid() && ! DisplayScale::same (scale, pictureScale))
+        preparePictures (scale);
+
+    if (! backgroundImage.isValid())
+        return;
+
+    if (DisplayScale::isUnscaled (pictureScale))
         g.drawImageAt (backgroundImage, 0, 0);
+    else
+        g.drawImage (backgroundImage, getLocalBounds().toFloat());
 }
 
 void PatchwayLoopbackDialog::paintOverChildren (juce::Graphics& g)
@@ -242,20 +259,33 @@ void PatchwayLoopbackDialog::resized()
 
 void PatchwayLoopbackDialog::preparePictures()
 {
+    preparePictures (DisplayScale::of (*this));
+}
+
+void PatchwayLoopbackDialog::preparePictures (double scale)
+{
     const auto w = getWidth();
     const auto h = getHeight();
 
     if (w <= 0 || h <= 0)
         return;
 
-    // Both pictures are rescaled here once per size, so painting only blits.
-    litImage = juce::ImageCache::getFromMemory (litData.data, litData.size)
-                   .rescaled (w, h, juce::Graphics::highResamplingQuality);
-    backgroundImage = juce::ImageCache::getFromMemory (backgroundData.data, backgroundData.size)
-                          .rescaled (w, h, juce::Graphics::highResamplingQuality);
+    // Both pictures are rescaled here once per size and scale, so painting
+    // only blits.
+    const auto high = DisplayScale::pictureResolutionFor (scale, w, nativeWidth) > 1;
+    const auto& lit = high ? litData2x : litData;
+    const auto& background = high ? backgroundData2x : backgroundData;
+    const auto pw = DisplayScale::physical (w, scale);
+    const auto ph = DisplayScale::physical (h, scale);
 
-    cutButtonFaces (upperButton, backgroundImage, litImage);
-    cutButtonFaces (lowerButton, backgroundImage, litImage);
+    litImage = juce::ImageCache::getFromMemory (lit.data, lit.size)
+                   .rescaled (pw, ph, juce::Graphics::highResamplingQuality);
+    backgroundImage = juce::ImageCache::getFromMemory (background.data, background.size)
+                          .rescaled (pw, ph, juce::Graphics::highResamplingQuality);
+    pictureScale = scale;
+
+    cutButtonFaces (upperButton, backgroundImage, litImage, scale);
+    cutButtonFaces (lowerButton, backgroundImage, litImage, scale);
 }
 
 void PatchwayLoopbackDialog::dropPictures()

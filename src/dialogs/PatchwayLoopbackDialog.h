@@ -68,6 +68,7 @@ private:
 
     void buttonClicked (juce::Button* button) override;
     void preparePictures();
+    void preparePictures (double scale);
     void dropPictures();
     void showingChanged();
     void componentVisibilityChanged (juce::Component&) override;
@@ -102,8 +103,11 @@ public:
 private:
     juce::Image backgroundImage;
     juce::Image litImage;
-    EmbeddedPicture backgroundData;
-    EmbeddedPicture litData;
+    EmbeddedPicture backgroundData, backgroundData2x;
+    EmbeddedPicture litData, litData2x;
+    // The display scale the pictures were made for: at 1 they have the
+    // dialog's logical size, at any other its physical size.
+    double pictureScale = 1.0;
     juce::Colour connectionColour { juce::Colours::green };
     KeyboardFocusMark::PointerWatcher pointerWatcher;
 

@@ -2,6 +2,7 @@
 
 #include "OLVABIN.h"
 #include "panel/PicturePreloader.h"
+#include "widgets/DisplayScale.h"
 #include "widgets/PictureButton.h"
 #include "widgets/ReadOutLabel.h"
 
@@ -24,9 +25,15 @@ MainComponent::MainComponent()
     // Decoded beside the font scan that the menu bar's first measure causes.
     // Not through the framework's image cache: it checks every two seconds
     // for pictures to drop for as long as it holds any, and these are held
-    // for the panel's life or let go by the panel itself.
-    PicturePreloader pictures ({ { OLVABIN::panel_off_png, OLVABIN::panel_off_pngSize },
-                                 { OLVABIN::panel_on_png, OLVABIN::panel_on_pngSize },
+    // for the panel's life or let go by the panel itself. The panel's pair
+    // at the resolution of the display the window opens on (at its largest:
+    // the first layout changes them if the window is smaller).
+    const auto openingResolution = DisplayScale::pictureResolutionFor (DisplayScale::of (*this), 452, 452);
+    const auto highResolution = openingResolution > 1;
+    PicturePreloader pictures ({ { highResolution ? OLVABIN::panel_off_2x_png : OLVABIN::panel_off_png,
+                                   highResolution ? OLVABIN::panel_off_2x_pngSize : OLVABIN::panel_off_pngSize },
+                                 { highResolution ? OLVABIN::panel_on_2x_png : OLVABIN::panel_on_png,
+                                   highResolution ? OLVABIN::panel_on_2x_pngSize : OLVABIN::panel_on_pngSize },
                                  { OLVABIN::knob_png, OLVABIN::knob_pngSize },
                                  { OLVABIN::knob_highlight_png, OLVABIN::knob_highlight_pngSize } });
 
@@ -84,9 +91,11 @@ MainComponent::MainComponent()
     const auto decoded = pictures.take();
     panelOffSource = decoded[0];
     panelOnSource = decoded[1];
+    sourcesResolution = openingResolution;
 
     panelOffImage = panelOffSource;
     panelOnImage = panelOnSource;
+    pictureScale = (double) openingResolution;
     imageOrigin = { 0, menuBarHeight };
 
     // The loopback dialog in its hidden window, with its pictures only while
@@ -99,8 +108,7 @@ MainComponent::MainComponent()
     // and on X11 the framework maps a native window each time it rebuilds it
     // (native title bar, resizability, constrainer), hidden or not, so the
     // settings below would put them on the screen at start-up.
-    loopbackDialogWindow = std::make_unique<OnDemandDialogWindow> ("Loopback", juce::Colours::lightgrey, true,
-                                                                   loopbackDialog.get(), true);
+    loopbackDialogWindow = std::make_unique<OnDemandDialogWindow> ("Loopback", juce::Colours::lightgrey, true, loopbackDialog.get(), true);
     loopbackDialogWindow->setResizable (true, false);
 
     loopbackWindowConstrainer = std::make_unique<BorderBoundsConstrainer>();
@@ -118,11 +126,11 @@ MainComponent::MainComponent()
                                     ? juce::JUCEApplication::getInstance()->getApplicationVersion()
                                     : juce::String ("1.3.0.0"));
     aboutComponent = std::make_unique<AboutWindow> (versionText);
-    aboutDialogWindow = std::make_unique<OnDemandDialogWindow> ("About VT-R4", juce::Colours::lightgrey, true,
-                                                                aboutComponent.get(), false);
+    aboutDialogWindow = std::make_unique<OnDemandDialogWindow> ("About VT-R4", juce::Colours::lightgrey, true, aboutComponent.get(), false);
 
-    backgroundWidth = panelOffImage.getWidth();
-    backgroundHeight = panelOffImage.getHeight();
+    // The layout size: the 1x picture's.
+    backgroundWidth = panelOffImage.getWidth() / openingResolution;
+    backgroundHeight = panelOffImage.getHeight() / openingResolution;
 
     for (auto* button : { muteOutButton.get(), muteInButton.get() })
     {
@@ -137,6 +145,13 @@ MainComponent::MainComponent()
 
     for (const auto index : { 0u, 3u, 6u, 1u, 4u, 7u, 2u, 5u, 8u })
         faderLookAndFeel.knobSourceImages[index] = index >= 6u ? knobHighlight : knob;
+
+    // Decoded when a fader is first painted at a scale above 1 (a few KB).
+    faderLookAndFeel.loadHighResolutionSource = [] (size_t slot)
+    {
+        return slot >= 6u ? juce::ImageFileFormat::loadFrom (OLVABIN::knob_highlight_2x_png, (size_t) OLVABIN::knob_highlight_2x_pngSize)
+                          : juce::ImageFileFormat::loadFrom (OLVABIN::knob_2x_png, (size_t) OLVABIN::knob_2x_pngSize);
+    };
 
     faderLookAndFeel.resizeKnobImages (22.0, 33.0);
 
@@ -155,16 +170,12 @@ MainComponent::MainComponent()
 
     setUpFader (*inLeftSlider);
     setUpFader (*inRightSlider);
-    sliderInGroup = std::make_unique<SliderStereoGroup2> ("sliderInGroup", inLeftSlider.get(), inRightSlider.get(),
-                                                          groupRightSliderX, groupSliderWidth,
-                                                          groupKnobWidth, groupKnobHeight, &faderLookAndFeel);
+    sliderInGroup = std::make_unique<SliderStereoGroup2> ("sliderInGroup", inLeftSlider.get(), inRightSlider.get(), groupRightSliderX, groupSliderWidth, groupKnobWidth, groupKnobHeight, &faderLookAndFeel);
     addAndMakeVisible (*sliderInGroup);
 
     setUpFader (*outLeftSlider);
     setUpFader (*outRightSlider);
-    sliderOutGroup = std::make_unique<SliderStereoGroup2> ("sliderOutGroup", outLeftSlider.get(), outRightSlider.get(),
-                                                           groupRightSliderX, groupSliderWidth,
-                                                           groupKnobWidth, groupKnobHeight, &faderLookAndFeel);
+    sliderOutGroup = std::make_unique<SliderStereoGroup2> ("sliderOutGroup", outLeftSlider.get(), outRightSlider.get(), groupRightSliderX, groupSliderWidth, groupKnobWidth, groupKnobHeight, &faderLookAndFeel);
     addAndMakeVisible (*sliderOutGroup);
 
     setSize ((int) backgroundWidth, (int) (menuBarHeight + backgroundHeight));
@@ -248,10 +259,18 @@ MainComponent::~MainComponent()
 void MainComponent::enabledButtons (bool enabled)
 {
     const std::initializer_list<juce::Component*> controls {
-        muteOutButton.get(), muteInButton.get(),
-        inLeftLabel.get(), inRightLabel.get(), outLeftLabel.get(), outRightLabel.get(),
-        sliderInGroup.get(), sliderOutGroup.get(),
-        outLeftMeter.get(), outRightMeter.get(), inLeftMeter.get(), inRightMeter.get()
+        muteOutButton.get(),
+        muteInButton.get(),
+        inLeftLabel.get(),
+        inRightLabel.get(),
+        outLeftLabel.get(),
+        outRightLabel.get(),
+        sliderInGroup.get(),
+        sliderOutGroup.get(),
+        outLeftMeter.get(),
+        outRightMeter.get(),
+        inLeftMeter.get(),
+        inRightMeter.get()
     };
 
     for (auto* control : controls)

@@ -119,14 +119,21 @@ private:
     void refreshLoopbackFrameBorder();
     void launchAudioSettings();
     void setupMuteButtonImages (juce::ImageButton& button);
-    void ensurePictureSources();
+    void ensurePictureSources (int resolution);
+    void preparePanelPictures (double scale);
     void setUpKeyboardAndAccessibility();
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     // The two pictures at full size, from which every size is rescaled: kept
     // around resizes (a corner drag rescales on every step) and let go a
-    // moment after the last one, as they take 1.5 MB.
+    // moment after the last one, as they take 1.5 MB (6 MB at 2x).
     juce::Image panelOffSource, panelOnSource;
+    int sourcesResolution = 1;
+
+    // The display scale panelOffImage and panelOnImage were made for: at 1
+    // they have the picture area's logical size, at any other scale its
+    // physical size, drawn over the logical area pixel for pixel.
+    double pictureScale = 1.0;
 
     std::unique_ptr<FrameBorderTracker> loopbackFrameTracker;
     std::unique_ptr<SettingsSaveMonitor> settingsMonitor;

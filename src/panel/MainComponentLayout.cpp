@@ -3,6 +3,7 @@
 
 #include "device/Diagnostics.h"
 #include "panel/MainComponent.h"
+#include "widgets/DisplayScale.h"
 
 #include "OLVABIN.h"
 
@@ -40,6 +41,9 @@ namespace
 
     constexpr int keepSourcesAfterResizeMs = 1000;
 
+    // The 1x picture's width.
+    constexpr int pictureLayoutWidth = 452;
+
     // Both pictures at once, the second on a thread of its own: a resize (and
     // the first frame) waits for both, and each takes milliseconds. rescaled()
     // only reads its source, so neither needs a copy.
@@ -54,13 +58,44 @@ namespace
     }
 } // namespace
 
-void MainComponent::ensurePictureSources()
+void MainComponent::ensurePictureSources (int resolution)
 {
+    if (resolution != sourcesResolution)
+    {
+        panelOffSource = {};
+        panelOnSource = {};
+        sourcesResolution = resolution;
+    }
+
+    const auto high = resolution > 1;
+
     if (! panelOffSource.isValid())
-        panelOffSource = juce::ImageFileFormat::loadFrom (OLVABIN::panel_off_png, (size_t) OLVABIN::panel_off_pngSize);
+        panelOffSource = high ? juce::ImageFileFormat::loadFrom (OLVABIN::panel_off_2x_png, (size_t) OLVABIN::panel_off_2x_pngSize)
+                              : juce::ImageFileFormat::loadFrom (OLVABIN::panel_off_png, (size_t) OLVABIN::panel_off_pngSize);
 
     if (! panelOnSource.isValid())
-        panelOnSource = juce::ImageFileFormat::loadFrom (OLVABIN::panel_on_png, (size_t) OLVABIN::panel_on_pngSize);
+        panelOnSource = high ? juce::ImageFileFormat::loadFrom (OLVABIN::panel_on_2x_png, (size_t) OLVABIN::panel_on_2x_pngSize)
+                             : juce::ImageFileFormat::loadFrom (OLVABIN::panel_on_png, (size_t) OLVABIN::panel_on_pngSize);
+}
+
+void MainComponent::preparePanelPictures (double scale)
+{
+    const auto strip = juce::jmin (getHeight(), menuBarHeight);
+    const auto width = getWidth();
+    const auto height = getHeight() - strip;
+
+    // A panel no taller than the menu strip has no picture area; like a
+    // zero size, it keeps the pictures it has rather than make empty ones.
+    if (width <= 0 || height <= 0)
+        return;
+
+    ensurePictureSources (DisplayScale::pictureResolutionFor (scale, width, pictureLayoutWidth));
+    std::tie (panelOffImage, panelOnImage) = rescaledPair (panelOffSource,
+                                                           panelOnSource,
+                                                           DisplayScale::physical (width, scale),
+                                                           DisplayScale::physical (height, scale));
+    pictureScale = scale;
+    startTimer (pictureSourcesTimer, keepSourcesAfterResizeMs);
 }
 
 void MainComponent::resized()
@@ -71,15 +106,7 @@ void MainComponent::resized()
 
     if (width > 0 && height > 0)
     {
-        // A panel no taller than the menu strip has no picture area; like a
-        // zero size, it keeps the pictures it has rather than make empty ones.
-        if (height > strip)
-        {
-            ensurePictureSources();
-            std::tie (panelOffImage, panelOnImage) = rescaledPair (panelOffSource, panelOnSource, width, height - strip);
-            startTimer (pictureSourcesTimer, keepSourcesAfterResizeMs);
-        }
-
+        preparePanelPictures (DisplayScale::of (*this));
         vtr4::diagnosticLine ("gross");
     }
 
@@ -113,17 +140,40 @@ void MainComponent::resized()
 void MainComponent::setupMuteButtonImages (juce::ImageButton& button)
 {
     // The button shows exactly the part of the picture it covers: the unlit
-    // face normally, the lit face while pressed or on.
-    const auto r = button.getBounds() - imageOrigin;
+    // face normally, the lit face while pressed or on. Above scale 1 that
+    // part is the button's physical pixels, which the button draws over its
+    // logical bounds; their proportions may differ by a rounded pixel.
+    const auto r = DisplayScale::physical (button.getBounds() - imageOrigin, pictureScale);
     const auto normal = panelOffImage.getClippedImage (r);
     const auto over = panelOffImage.getClippedImage (r);
     const auto down = panelOnImage.getClippedImage (r);
+    const auto keepProportions = DisplayScale::isUnscaled (pictureScale);
 
-    button.setImages (false, true, true, normal, 1.0f, juce::Colour(), over, 1.0f, juce::Colour(), down, 1.0f, juce::Colour(), 0.0f);
+    button.setImages (false, true, keepProportions, normal, 1.0f, juce::Colour(), over, 1.0f, juce::Colour(), down, 1.0f, juce::Colour(), 0.0f);
 }
 
 void MainComponent::paint (juce::Graphics& g)
 {
-    if (panelOffImage.isValid())
+    // What the framework draws at is the truth: the window may have moved
+    // to a display of another scale, or the desktop's scale changed, since
+    // the last layout.
+    const auto scale = DisplayScale::of (g);
+
+    if (! DisplayScale::same (scale, pictureScale))
+    {
+        preparePanelPictures (scale);
+
+        for (auto* button : { muteInButton.get(), muteOutButton.get() })
+            if (button != nullptr)
+                setupMuteButtonImages (*button);
+    }
+
+    if (! panelOffImage.isValid())
+        return;
+
+    if (DisplayScale::isUnscaled (pictureScale))
         g.drawImageAt (panelOffImage, 0, menuBarHeight);
+    else
+        g.drawImage (panelOffImage,
+                     juce::Rectangle<int> (0, menuBarHeight, getWidth(), getHeight() - juce::jmin (getHeight(), menuBarHeight)).toFloat());
 }

@@ -1,5 +1,6 @@
 #include "widgets/OlvaSliderLookAndFeel2.h"
 
+#include "widgets/DisplayScale.h"
 #include "widgets/KeyboardFocusMark.h"
 
 namespace
@@ -23,6 +24,16 @@ namespace
             return {};
 
         return source.rescaled (width, height, juce::Graphics::highResamplingQuality);
+    }
+
+    void drawCentreMark (juce::Image& face, float scale)
+    {
+        const auto w = static_cast<float> (face.getWidth());
+        const auto h = static_cast<float> (face.getHeight());
+
+        juce::Graphics g (face);
+        g.setColour (juce::Colours::red);
+        g.drawLine (centreMarkInset * scale, h * 0.5f, w - centreMarkInset * scale, h * 0.5f, centreMarkThickness * scale);
     }
 } // namespace
 
@@ -72,7 +83,20 @@ void OlvaSliderLookAndFeel2::drawLinearSliderThumb (juce::Graphics& g,
     if (! face.isValid())
         return;
 
-    g.drawImageTransformed (face, juce::AffineTransform::translation (static_cast<float> (x), static_cast<float> (top)));
+    const auto scale = DisplayScale::of (g);
+    const auto sourceWidth = knobSourceImages[highlightRow + currentSizeClass].getWidth();
+
+    if (DisplayScale::isUnscaled (scale) && DisplayScale::pictureResolutionFor (scale, face.getWidth(), sourceWidth) == 1)
+    {
+        g.drawImageTransformed (face, juce::AffineTransform::translation (static_cast<float> (x), static_cast<float> (top)));
+    }
+    else
+    {
+        // The face's physical pixels over its logical rectangle.
+        const auto& physical = physicalFaceFor (face, scale);
+        g.drawImage (physical.isValid() ? physical : face,
+                     juce::Rectangle<int> (x, top, face.getWidth(), face.getHeight()).toFloat());
+    }
 
     // The knob is all a fader shows of itself, so the mark goes on it.
     if (KeyboardFocusMark::isShownOn (slider))
@@ -96,6 +120,9 @@ void OlvaSliderLookAndFeel2::resizeKnobImages (double width, double height)
     const auto faceWidth = static_cast<int> (width);
     const auto faceHeight = static_cast<int> (height);
 
+    currentSizeClass = sizeClass;
+    physicalFaces = {};
+
     knobImage = rescaledFace (knobSourceImages[currentRow + sizeClass], faceWidth, faceHeight);
     knobImageNormal = rescaledFace (knobSourceImages[normalRow + sizeClass], faceWidth, faceHeight);
     knobImageHighlight = rescaledFace (knobSourceImages[highlightRow + sizeClass], faceWidth, faceHeight);
@@ -107,11 +134,53 @@ void OlvaSliderLookAndFeel2::resizeKnobImages (double width, double height)
         if (knobImageHighlight.getPixelData() == knobSourceImages[highlightRow + sizeClass].getPixelData())
             knobImageHighlight = knobImageHighlight.createCopy();
 
-        const auto w = static_cast<float> (knobImageHighlight.getWidth());
-        const auto h = static_cast<float> (knobImageHighlight.getHeight());
-
-        juce::Graphics g (knobImageHighlight);
-        g.setColour (juce::Colours::red);
-        g.drawLine (centreMarkInset, h * 0.5f, w - centreMarkInset, h * 0.5f, centreMarkThickness);
+        drawCentreMark (knobImageHighlight, 1.0f);
     }
+}
+
+const juce::Image& OlvaSliderLookAndFeel2::physicalFaceFor (const juce::Image& face, double scale)
+{
+    // Made again when the scale or the faces' size has changed; the fader
+    // group's resizes make new faces, which also clears these.
+    if (! DisplayScale::same (physicalFaces.scale, scale) || physicalFaces.logicalSize != knobImage.getBounds())
+    {
+        physicalFaces.scale = scale;
+        physicalFaces.logicalSize = knobImage.getBounds();
+        physicalFaces.current = makePhysicalFace (currentRow + currentSizeClass, scale);
+        physicalFaces.normal = makePhysicalFace (normalRow + currentSizeClass, scale);
+        physicalFaces.highlight = makePhysicalFace (highlightRow + currentSizeClass, scale);
+
+        if (physicalFaces.highlight.isValid() && markHighlightCentre)
+            drawCentreMark (physicalFaces.highlight, static_cast<float> (scale));
+    }
+
+    // The group switches knobImage to one of the other two faces by sharing
+    // its pixels.
+    if (face.getPixelData() == knobImageHighlight.getPixelData())
+        return physicalFaces.highlight;
+
+    if (face.getPixelData() == knobImageNormal.getPixelData())
+        return physicalFaces.normal;
+
+    return physicalFaces.current;
+}
+
+juce::Image OlvaSliderLookAndFeel2::makePhysicalFace (size_t slot, double scale) const
+{
+    const auto size = knobImage.getBounds();
+    auto source = DisplayScale::pictureResolutionFor (scale, size.getWidth(), knobSourceImages[slot].getWidth()) > 1
+                          && loadHighResolutionSource != nullptr
+                      ? loadHighResolutionSource (slot)
+                      : juce::Image();
+
+    if (! source.isValid())
+        source = knobSourceImages[slot];
+
+    auto face = rescaledFace (source, DisplayScale::physical (size.getWidth(), scale), DisplayScale::physical (size.getHeight(), scale));
+
+    // The centre mark must not land on a source.
+    if (face.isValid() && face.getPixelData() == source.getPixelData())
+        face = face.createCopy();
+
+    return face;
 }

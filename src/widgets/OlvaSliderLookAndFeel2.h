@@ -6,6 +6,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
+#include <functional>
 
 class OlvaSliderLookAndFeel2 : public juce::LookAndFeel_V4
 {
@@ -53,6 +54,28 @@ public:
 
     bool markHighlightCentre = true;
 
+    /** The picture of a source slot at twice its size, for faders painted at
+        a display scale above 1; asked for only then, and the faces made from
+        it are kept only while that scale lasts. Without it such faders are
+        drawn from the slots above. */
+    std::function<juce::Image (size_t slot)> loadHighResolutionSource;
+
 private:
+    // The three faces at the physical size of one display scale: what a
+    // fader draws there instead of the face of the same row.
+    struct PhysicalFaces
+    {
+        double scale = 1.0;
+        juce::Rectangle<int> logicalSize;
+        size_t sizeClass = 0;
+        juce::Image current, normal, highlight;
+    };
+
+    const juce::Image& physicalFaceFor (const juce::Image& face, double scale);
+    juce::Image makePhysicalFace (size_t slot, double scale) const;
+
+    size_t currentSizeClass = 0;
+    PhysicalFaces physicalFaces;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OlvaSliderLookAndFeel2)
 };

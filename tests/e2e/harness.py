@@ -154,8 +154,11 @@ class User:
 class Panel:
     """A running vtr4-panel and what it printed."""
 
-    def __init__(self, desktop, user, args=(), env=None, wait_for_window=True):
+    def __init__(self, desktop, user, args=(), env=None, wait_for_window=True, scale=1.0):
         self.desktop, self.user = desktop, user
+        # The desktop's display scale, by which the window's physical size
+        # is its logical size.
+        self.scale = scale
         self.log = open(os.path.join(user.root, f"panel-{time.monotonic_ns()}.log"), "w+")
         self.process = subprocess.Popen([PANEL, *args], env=env or user.env(desktop),
                                         stdout=self.log, stderr=subprocess.STDOUT)
@@ -183,7 +186,7 @@ class Panel:
                 # The framework's first native window is shown at a size of
                 # its own for a moment (longer in a sanitizer build); the
                 # panel's never leaves the size limits.
-                geometry = out if "Map State: IsViewable" in out and within_size_limits(out) else None
+                geometry = out if "Map State: IsViewable" in out and within_size_limits(out, self.scale) else None
             now = time.monotonic()
             if window != last["id"] or geometry != last["geometry"] or geometry is None:
                 last.update(id=window, geometry=geometry, since=now)
@@ -515,14 +518,15 @@ class Panel:
         self.log.close()
 
 
-def within_size_limits(xwininfo):
-    """Whether xwininfo's window has a size the panel can have."""
+def within_size_limits(xwininfo, scale=1.0):
+    """Whether xwininfo's window has a size the panel can have, in physical
+    pixels at a display scale."""
     fields = dict(line.strip().split(":", 1) for line in xwininfo.splitlines() if ":" in line)
     try:
-        w, h = int(fields["Width"]), int(fields["Height"]) - MENU_STRIP
+        w, h = int(fields["Width"]), int(fields["Height"]) - round(MENU_STRIP * scale)
     except (KeyError, ValueError):
         return False
-    return 226 <= w <= 452 and 290 <= h <= 580
+    return round(226 * scale) <= w <= round(452 * scale) and round(290 * scale) <= h <= round(580 * scale)
 
 
 def window_geometry(desktop, window):
@@ -646,8 +650,9 @@ class Scenario(unittest.TestCase):
         if reports:
             self.fail("sanitizer reports:\n" + "\n".join(reports))
 
-    def start_panel(self, *args, env=None, wait_for_window=True, **env_extra):
+    def start_panel(self, *args, env=None, wait_for_window=True, scale=1.0, **env_extra):
         panel = Panel(self.desktop, self.user, args,
-                      env=env or self.user.env(self.desktop, **env_extra), wait_for_window=wait_for_window)
+                      env=env or self.user.env(self.desktop, **env_extra), wait_for_window=wait_for_window,
+                      scale=scale)
         self.panels.append(panel)
         return panel

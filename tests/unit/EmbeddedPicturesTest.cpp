@@ -41,6 +41,14 @@ namespace
             { "knob", OLVABIN::knob_png, OLVABIN::knob_pngSize, 24, 35 },
             { "knob_highlight", OLVABIN::knob_highlight_png, OLVABIN::knob_highlight_pngSize, 24, 35 },
             { "about", OLVABIN::about_png, OLVABIN::about_pngSize, 514, 212 },
+            // For high-density screens: each at twice its layout size.
+            { "panel_off_2x", OLVABIN::panel_off_2x_png, OLVABIN::panel_off_2x_pngSize, 904, 1160 },
+            { "panel_on_2x", OLVABIN::panel_on_2x_png, OLVABIN::panel_on_2x_pngSize, 904, 1160 },
+            { "loopback_off_2x", OLVABIN::loopback_off_2x_png, OLVABIN::loopback_off_2x_pngSize, 628, 644 },
+            { "loopback_on_2x", OLVABIN::loopback_on_2x_png, OLVABIN::loopback_on_2x_pngSize, 628, 644 },
+            { "knob_2x", OLVABIN::knob_2x_png, OLVABIN::knob_2x_pngSize, 48, 70 },
+            { "knob_highlight_2x", OLVABIN::knob_highlight_2x_png, OLVABIN::knob_highlight_2x_pngSize, 48, 70 },
+            { "about_2x", OLVABIN::about_2x_png, OLVABIN::about_2x_pngSize, 1028, 424 },
         };
         return all;
     }
@@ -239,7 +247,10 @@ namespace
                                                           // inLeftMeter, muteIn, muteOut
                                                           LitPair { "panel_off", "panel_on", { { 64, 145, 20, 288 }, { 77, 513, 77, 44 }, { 297, 513, 77, 44 } } },
                                                           // upper and lower routing button
-                                                          LitPair { "loopback_off", "loopback_on", { { 15, 98, 42, 42 }, { 15, 206, 42, 42 } } }),
+                                                          LitPair { "loopback_off", "loopback_on", { { 15, 98, 42, 42 }, { 15, 206, 42, 42 } } },
+                                                          // the same at twice the size
+                                                          LitPair { "panel_off_2x", "panel_on_2x", { { 128, 290, 40, 576 }, { 154, 1026, 154, 88 }, { 594, 1026, 154, 88 } } },
+                                                          LitPair { "loopback_off_2x", "loopback_on_2x", { { 30, 196, 84, 84 }, { 30, 412, 84, 84 } } }),
                               [] (const ::testing::TestParamInfo<LitPair>& param)
                               { return std::string (param.param.on); });
 
