@@ -15,6 +15,10 @@ packages=(
     libudev-dev libasound2-dev alsa-utils libusb-1.0-0-dev libsystemd-dev dbus python3-dbusmock
     umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
     libpipewire-0.3-dev pipewire pipewire-bin libspa-0.2-modules
+    # The screen-reader scenarios: the desktop's accessibility bus and
+    # registry, libatspi for the test's client, and Orca itself (about 25
+    # packages, some 10 s of apt on top of the rest).
+    at-spi2-core gir1.2-atspi-2.0 orca
 )
 
 missing=()
