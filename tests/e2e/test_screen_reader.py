@@ -16,7 +16,7 @@ import threading
 import tty
 import unittest
 
-from harness import ANSWER_TIMEOUT, MENU_STRIP, Scenario, wait_until
+from harness import ANSWER_TIMEOUT, MENU_STRIP, TITLE, Scenario, wait_until, window_geometry
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "atspi_client.py")
@@ -104,8 +104,9 @@ class ScreenReaderScenario(Scenario):
         self.client = AccessibilityClient(self.user.env(self.desktop), os.path.join(self.user.root, "client.log"))
         self.addCleanup(self.client.close)
 
-    def start(self, **env):
-        self.panel = self.start_panel(DBUS_SESSION_BUS_ADDRESS=self.client.session_bus, **env)
+    def start(self, wait_for_window=True, **env):
+        self.panel = self.start_panel(DBUS_SESSION_BUS_ADDRESS=self.client.session_bus,
+                                      wait_for_window=wait_for_window, **env)
         # Once listed, the panel's tree is whole: its controls exist before the window shows.
         return wait_until(self.client.tree, timeout=BUS_TIMEOUT, interval=0.1, message="the panel in the registry")
 
@@ -166,31 +167,100 @@ class Reading(ScreenReaderScenario):
         self.assertIn("pressed", find(tree, "toggle button", "Input mute")["states"])
         self.assertNotIn("checked", find(tree, "toggle button", "Output mute")["states"])
 
+    def choose_from_menu(self, tree, title, item):
+        """Opens a menu of the menu bar and chooses an item, through the
+        items' actions, as a screen reader's user does; returns the menu's
+        object as it was open. The panel is brought forward first: while the
+        focus changes hands from another window, the framework closes the
+        menu that opens."""
+        self.panel.activate()
+        seen = len(self.client.events())
+        self.client.ask(do="action", app=APP, path=find(tree, "menu item", title)["path"], name="click")
+        self.wait_for_event(lambda e: e["type"] == "window:create" and e["role"] == "menu", seen, f"the {title} menu")
+        menu = next(n for n in self.client.tree()["children"] if n["role"] == "menu")
+        entry = next(n for n in menu["children"] if n["name"] == item)
+
+        seen = len(self.client.events())
+        self.client.ask(do="action", app=APP, path=entry["path"], name="click")
+        self.wait_for_event(lambda e: e["type"] == "window:destroy", seen, f"the {title} menu closing")
+        return menu
+
+    def wait_for_window(self, role, name):
+        return wait_until(lambda: next((n for n in self.client.tree()["children"]
+                                        if n["role"] == role and n["name"] == name), None),
+                          timeout=ANSWER_TIMEOUT, message=f"the {role} {name}")
+
     def test_dialogs_and_menus_are_windows_of_the_panel_that_say_when_they_open_and_close(self):
         tree = self.start()
-        help_item = find(tree, "menu item", "Help")
-        seen = len(self.client.events())
 
-        # The menu bar's items open their menus as a click does.
-        self.client.ask(do="action", app=APP, path=help_item["path"], name="click")
-        self.wait_for_event(lambda e: e["type"] == "window:create" and e["role"] == "menu", seen, "the Help menu")
-        tree = self.client.tree()
-        menu = next(n for n in tree["children"] if n["role"] == "menu")
+        menu = self.choose_from_menu(tree, "Help", "About")
         self.assertEqual([c["name"] for c in menu["children"]], ["About"])
-
         seen = len(self.client.events())
-        self.client.ask(do="action", app=APP, path=menu["children"][0]["path"], name="click")
-        self.wait_for_event(lambda e: e["type"] == "window:destroy" and e["role"] in (None, "menu"), seen,
-                            "the menu closing")
-        self.wait_for_event(lambda e: e["type"] == "window:create" and e["role"] == "dialog", seen, "the about box")
-        about = wait_until(lambda: next((n for n in self.client.tree()["children"] if n["role"] == "dialog"), None),
-                           message="the about box in the tree")
-        self.assertTrue(about["name"].startswith("About"), about["name"])
+        about = self.wait_for_window("dialog", "About VT-R4")
+        self.wait_for_event(lambda e: e["type"] == "window:activate" and e["source"] == about["name"], 0,
+                            "the about box's activation")
 
-        seen = len(self.client.events())
         self.desktop.xdotool("key", "Escape")
         self.wait_for_event(lambda e: e["type"] == "window:destroy", seen, "the about box closing")
         self.wait_for_tree(lambda t: [c["role"] for c in t["children"]] == ["frame"], "the panel alone")
+
+        # The loopback dialog's choices are radio buttons, the one in use checked.
+        menu = self.choose_from_menu(tree, "Loopback", "Loopback")
+        self.assertIn("checkable", next(n for n in menu["children"] if n["name"] == "Loopback")["states"])
+        dialog = self.wait_for_window("dialog", "Loopback")
+        choices = [(n["name"], "checked" in n["states"]) for n in walk(dialog) if n["role"] == "radio button"]
+        self.assertEqual(len(choices), 2, choices)
+        self.assertEqual(sum(checked for _, checked in choices), 1, choices)
+
+
+# Whether the X server's XSETTINGS selection has an owner: the daemon then serves its settings.
+XSETTINGS_OWNER = """
+import ctypes
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+display = x.XOpenDisplay(None)
+print(x.XGetSelectionOwner(display, x.XInternAtom(display, b"_XSETTINGS_S0", 0)))
+"""
+
+
+class Scaled(ScreenReaderScenario):
+    """A magnifier and the screen reader's review modes take the extents as
+    screen pixels: at the desktop's scale 2 they are twice the layout's."""
+
+    def setUp(self):
+        super().setUp()
+        conf = os.path.join(self.user.root, "xsettingsd.conf")
+        with open(conf, "w") as f:
+            f.write("Gdk/WindowScalingFactor 2\n")
+        xsettings = subprocess.Popen(["xsettingsd", "-c", conf], env=self.desktop.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (xsettings.terminate(), xsettings.wait(timeout=5)))
+        wait_until(lambda: self.desktop.run(PYTHON, "-c", XSETTINGS_OWNER).strip() != "0", message="xsettingsd")
+
+    def test_extents_are_in_the_screens_pixels(self):
+        # The harness's wait for the window knows the panel's sizes at scale 1 only.
+        self.start(wait_for_window=False)
+        window = self.panel.find_settled_window("^" + TITLE + "$")
+        x, y, w, h = window_geometry(self.desktop, window)
+        self.assertGreaterEqual(w, 2 * 226)
+        tree = self.client.tree()
+        frame = tree["children"][0]
+        # The framework places windows in whole layout pixels: a window the
+        # window manager put at an odd screen pixel is half a layout pixel off.
+        fx, fy, fw, fh = frame["extents"]
+        self.assertEqual((fw, fh), (w, h))
+        self.assertLessEqual(abs(fx - x), 1)
+        self.assertLessEqual(abs(fy - y), 1)
+        menu_bar = next(n for n in walk(tree) if n["role"] == "menu bar")
+        self.assertEqual(menu_bar["extents"][3], 2 * MENU_STRIP)
+        for title in FADERS:
+            sx, sy, sw, sh = find(tree, "slider", title)["extents"]
+            self.assertTrue(fx <= sx and sx + sw <= fx + fw and fy + 2 * MENU_STRIP <= sy and sy + sh <= fy + fh, title)
+            self.assertGreater(sh, 2 * 200, title)
 
 
 class Acting(ScreenReaderScenario):
@@ -201,6 +271,10 @@ class Acting(ScreenReaderScenario):
         self.panel.wait_for_status(lambda s: s["volume_db"]["output"][1] == -24.5, message="-24.5 dB on output 2")
         self.wait_for_tree(lambda t: find(t, "slider", "Output right")["attributes"].get("valuetext") == "-24.5 dB",
                            "the fader's new value text")
+
+        # A value past the fader's end stops there, as a drag does.
+        self.client.ask(do="set_value", app=APP, path=find(tree, "slider", "Input left")["path"], value=-100)
+        self.panel.wait_for_status(lambda s: s["volume_db"]["input"][0] == -60, message="-60 dB on input 1")
 
         seen = len(self.client.events())
         self.client.ask(do="action", app=APP, path=find(tree, "toggle button", "Output mute")["path"], name="click")
