@@ -397,6 +397,7 @@ namespace vtr4
                     debugLine ("the accessibility bus closed: " + describe (result, nullptr));
                     juce::LinuxEventLoop::unregisterFdCallback (sd_bus_get_fd (bus));
                     juce::Desktop::getInstance().removeFocusChangeListener (this);
+                    closed = true;
                     return;
                 }
 
@@ -411,7 +412,7 @@ namespace vtr4
             input. */
         void flush()
         {
-            if (bus != nullptr && (sd_bus_get_events (bus) & POLLOUT) != 0)
+            if (bus != nullptr && ! closed && (sd_bus_get_events (bus) & POLLOUT) != 0)
                 sd_bus_flush (bus);
         }
 
@@ -1387,6 +1388,9 @@ namespace vtr4
             properties. */
         void emit (int id, const char* interface, const char* member, const char* kind, int detail1, const std::function<int (sd_bus_message*)>& appendValue = {})
         {
+            if (closed)
+                return;
+
             sd_bus_message* m = nullptr;
             auto result = sd_bus_message_new_signal (bus, &m, pathOf (id).c_str(), interface, member);
 
@@ -1482,7 +1486,7 @@ namespace vtr4
 
             if (window != activeWindow.getComponent())
             {
-                if (activeWindow != nullptr)
+                if (activeWindow != nullptr && activeWindow->getAccessibilityHandler() != nullptr)
                 {
                     const auto windowId = idFor (*activeWindow);
                     emit (windowId, objectEvents, "StateChanged", "active", 0);
@@ -1623,6 +1627,7 @@ namespace vtr4
 
         //==============================================================================
         sd_bus* bus = nullptr;
+        bool closed = false;
         std::vector<sd_bus_slot*> slots;
         std::string uniqueName;
         std::string registryName;
