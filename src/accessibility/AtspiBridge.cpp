@@ -702,7 +702,9 @@ namespace vtr4
 
             if (component.isOnDesktop())
             {
-                if (auto* peer = component.getPeer(); peer != nullptr && peer->isFocused())
+                // Active as the framework knows it: its menus close while it
+                // has not seen the window get the focus.
+                if (auto* peer = component.getPeer(); peer != nullptr && peer->isFocused() && juce::Process::isForegroundProcess())
                     set (active);
 
                 if (auto* window = dynamic_cast<const juce::ResizableWindow*> (&component); window != nullptr && window->isResizable())

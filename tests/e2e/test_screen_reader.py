@@ -170,10 +170,16 @@ class Reading(ScreenReaderScenario):
     def choose_from_menu(self, tree, title, item):
         """Opens a menu of the menu bar and chooses an item, through the
         items' actions, as a screen reader's user does; returns the menu's
-        object as it was open. The panel is brought forward first: while the
-        focus changes hands from another window, the framework closes the
-        menu that opens."""
-        self.panel.activate()
+        object as it was open. The framework's menus close at once while it
+        has not seen the window get the focus (it learns that only from the
+        window system's focus-in, which the thread build's panel now and then
+        misses at start): the user switches to the panel first, and the menu
+        is opened once the panel's window is active as the framework knows it.
+        """
+        root = self.desktop.run("xwininfo", "-root").split("Window id: ")[1].split()[0]
+        self.desktop.xdotool("windowfocus", "--sync", root)
+        self.desktop.xdotool("windowactivate", "--sync", self.panel.live_window())
+        self.wait_for_tree(lambda t: "active" in t["children"][0]["states"], "the panel's activation")
         seen = len(self.client.events())
         self.client.ask(do="action", app=APP, path=find(tree, "menu item", title)["path"], name="click")
         self.wait_for_event(lambda e: e["type"] == "window:create" and e["role"] == "menu", seen, f"the {title} menu")
