@@ -1478,12 +1478,7 @@ namespace vtr4
                 rescanWindows();
             }
 
-            auto* handler = focusedComponent != nullptr ? focusedComponent->getAccessibilityHandler() : nullptr;
-
-            for (auto* c = focusedComponent; c != nullptr && (handler == nullptr || handler->isIgnored()); c = c->getParentComponent())
-                handler = c->getAccessibilityHandler();
-
-            const auto id = handler != nullptr && ! handler->isIgnored() ? idFor (handler) : -1;
+            const auto id = focusId();
             auto* window = focusedComponent != nullptr ? focusedComponent->getTopLevelComponent() : nullptr;
 
             if (window != activeWindow.getComponent())
@@ -1506,17 +1501,39 @@ namespace vtr4
             }
 
             if (id != focusedId)
-            {
-                if (const auto old = nodes.find (focusedId); old != nodes.end() && old->second->component != nullptr)
-                    emit (focusedId, objectEvents, "StateChanged", "focused", 0);
-
-                focusedId = id;
-
-                if (id > 0)
-                    emit (id, objectEvents, "StateChanged", "focused", 1);
-            }
+                announceFocus (id);
 
             flush();
+        }
+
+        void announceFocus (int id)
+        {
+            if (const auto old = nodes.find (focusedId); id != focusedId && old != nodes.end() && old->second->component != nullptr)
+                emit (focusedId, objectEvents, "StateChanged", "focused", 0);
+
+            focusedId = id;
+
+            if (id > 0)
+                emit (id, objectEvents, "StateChanged", "focused", 1);
+        }
+
+        /** Where the user is: in an open menu, whose items take the
+            framework's accessible focus without the keyboard's, the menu's
+            focus; else what has the keyboard. */
+        int focusId()
+        {
+            if (auto* modal = juce::Component::getCurrentlyModalComponent())
+                if (auto* modalHandler = modal->getAccessibilityHandler(); modalHandler != nullptr && modalHandler->getRole() == juce::AccessibilityRole::popupMenu)
+                    if (auto* focus = modalHandler->getChildFocus())
+                        return idFor (focus);
+
+            auto* focused = juce::Component::getCurrentlyFocusedComponent();
+            juce::AccessibilityHandler* handler = nullptr;
+
+            for (auto* c = focused; c != nullptr && (handler == nullptr || handler->isIgnored()); c = c->getParentComponent())
+                handler = c->getAccessibilityHandler();
+
+            return handler != nullptr && ! handler->isIgnored() ? idFor (handler) : -1;
         }
 
         //==============================================================================
@@ -1554,6 +1571,8 @@ namespace vtr4
             const auto current = topLevelHandlers();
             std::vector<KnownWindow> now;
 
+            auto anyClosed = false;
+
             for (const auto& known : windows)
             {
                 const auto stillThere = known.window != nullptr
@@ -1570,6 +1589,7 @@ namespace vtr4
                 emit (0, objectEvents, "ChildrenChanged", "remove", 0, [this, id] (sd_bus_message* m)
                       { return sd_bus_message_append (m, "v", "(so)", uniqueName.c_str(), pathOf (id).c_str()); });
                 emit (id, windowEvents, "Destroy", "", 0);
+                anyClosed = true;
             }
 
             for (size_t i = 0; i < current.size(); ++i)
@@ -1588,7 +1608,17 @@ namespace vtr4
                 emit (0, objectEvents, "ChildrenChanged", "add", (int) i, [this, id] (sd_bus_message* m)
                       { return sd_bus_message_append (m, "v", "(so)", uniqueName.c_str(), pathOf (id).c_str()); });
                 emit (id, windowEvents, "Create", "", 0);
+
+                // A menu takes the accessible focus without the keyboard's:
+                // the screen reader follows it into the menu.
+                if (auto* focus = current[i]->getChildFocus())
+                    announceFocus (idFor (focus));
             }
+
+            // Out of a menu, the screen reader goes back to what has the keyboard.
+            if (const auto focused = nodes.find (focusedId); anyClosed && focused != nodes.end())
+                if (auto* c = focused->second->component.getComponent(); c == nullptr || ! c->isShowing())
+                    announceFocus (focusId());
 
             windows = std::move (now);
             forgetGoneObjects();

@@ -110,6 +110,17 @@ class ScreenReaderScenario(Scenario):
         # Once listed, the panel's tree is whole: its controls exist before the window shows.
         return wait_until(self.client.tree, timeout=BUS_TIMEOUT, interval=0.1, message="the panel in the registry")
 
+    def switch_to_panel(self):
+        """The framework's menus close at once while it has not seen the
+        window get the focus, which it learns only from the window system's
+        focus-in; a panel that had the focus from its start now and then
+        missed it. The user switches to the panel, as from another window,
+        until its window is active as the framework knows it."""
+        root = self.desktop.run("xwininfo", "-root").split("Window id: ")[1].split()[0]
+        self.desktop.xdotool("windowfocus", "--sync", root)
+        self.desktop.xdotool("windowactivate", "--sync", self.panel.live_window())
+        self.wait_for_tree(lambda t: "active" in t["children"][0]["states"], "the panel's activation")
+
     def wait_for_tree(self, predicate, message):
         """The first tree that satisfies predicate."""
         found = {}
@@ -122,8 +133,11 @@ class ScreenReaderScenario(Scenario):
         return found["tree"]
 
     def wait_for_event(self, predicate, since, message):
-        return wait_until(lambda: next((e for e in self.client.events(since) if predicate(e)), None),
-                          timeout=ANSWER_TIMEOUT, interval=0.05, message=message)
+        try:
+            return wait_until(lambda: next((e for e in self.client.events(since) if predicate(e)), None),
+                              timeout=ANSWER_TIMEOUT, interval=0.05, message=message)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; heard {self.client.events(since)}") from None
 
 
 class Reading(ScreenReaderScenario):
@@ -170,16 +184,8 @@ class Reading(ScreenReaderScenario):
     def choose_from_menu(self, tree, title, item):
         """Opens a menu of the menu bar and chooses an item, through the
         items' actions, as a screen reader's user does; returns the menu's
-        object as it was open. The framework's menus close at once while it
-        has not seen the window get the focus (it learns that only from the
-        window system's focus-in, which the thread build's panel now and then
-        misses at start): the user switches to the panel first, and the menu
-        is opened once the panel's window is active as the framework knows it.
-        """
-        root = self.desktop.run("xwininfo", "-root").split("Window id: ")[1].split()[0]
-        self.desktop.xdotool("windowfocus", "--sync", root)
-        self.desktop.xdotool("windowactivate", "--sync", self.panel.live_window())
-        self.wait_for_tree(lambda t: "active" in t["children"][0]["states"], "the panel's activation")
+        object as it was open."""
+        self.switch_to_panel()
         seen = len(self.client.events())
         self.client.ask(do="action", app=APP, path=find(tree, "menu item", title)["path"], name="click")
         self.wait_for_event(lambda e: e["type"] == "window:create" and e["role"] == "menu", seen, f"the {title} menu")
@@ -303,6 +309,20 @@ class Acting(ScreenReaderScenario):
         self.desktop.xdotool("key", "Tab")
         self.wait_for_event(lambda e: e["type"] == "object:state-changed:focused" and e["detail1"] == 1
                             and e["source"] == "Input left" and e["role"] == "slider", seen, "the focus on a fader")
+
+        # Into a menu and out again: the menu has the focus while it is open
+        # (though the keyboard's stays on the fader), then the fader again.
+        self.switch_to_panel()
+        seen = len(self.client.events())
+        self.desktop.xdotool("key", "F10")
+        self.wait_for_event(lambda e: e["type"] == "object:state-changed:focused" and e["detail1"] == 1
+                            and e["role"] == "menu", seen, "the focus in the menu")
+        self.wait_for_tree(lambda t: any("focused" in n["states"] for n in walk(t) if n["role"] == "menu"),
+                           "the menu open with the focus")
+        seen = len(self.client.events())
+        self.desktop.xdotool("key", "Escape")
+        self.wait_for_event(lambda e: e["type"] == "object:state-changed:focused" and e["detail1"] == 1
+                            and e["source"] == "Input left", seen, "the focus back on the fader")
 
 
 class Silence(Scenario):
