@@ -196,7 +196,6 @@ MainComponent::MainComponent()
     RegisterDeviceNotifications();
 
     resized();
-    startTimer (paintKeepAliveTimer, paintKeepAliveMs);
 }
 
 MainComponent::~MainComponent()

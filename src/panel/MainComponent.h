@@ -63,19 +63,8 @@ public:
     {
         muteSettleTimer = 4096,
         readBackTimer = 4100,
-        pictureSourcesTimer = 4101,
-        // Paints one pixel now and then; see paintKeepAliveMs.
-        paintKeepAliveTimer = 4102
+        pictureSourcesTimer = 4101
     };
-
-    /** The framework's X11 layer lets go of a window's drawing buffer after
-        three seconds without a paint. Making a new one sends the window's
-        bounds again, the window manager answers with a configure event, and
-        that event closes any open popup menu: a menu opened after a quiet
-        spell closed again at once. One pixel of the picture painted this
-        often keeps the buffer; it is the bottom-right one, which no child
-        covers, so the paint is a one-pixel copy. */
-    static constexpr int paintKeepAliveMs = 2000;
 
     enum MenuItemIds
     {

@@ -215,11 +215,6 @@ void MainComponent::timerCallback (int timerID)
     {
         readBackFromDevice();
     }
-    else if (timerID == paintKeepAliveTimer)
-    {
-        if (isShowing() && getWidth() > 0 && getHeight() > menuBarHeight)
-            repaint (getWidth() - 1, getHeight() - 1, 1, 1);
-    }
     else if (timerID == pictureSourcesTimer)
     {
         stopTimer (pictureSourcesTimer);

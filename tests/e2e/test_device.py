@@ -278,7 +278,10 @@ class UserToDevice(DeviceScenario):
         panel.drag(start, (start[0], start[1] + 30))
         status = panel.wait_for_status(lambda s: s["mute"]["input"] == [0, 0], message="the input unmuted")
         self.assertLess(status["volume_db"]["input"][1], 0.0)
-        self.wait_until_shown(status, "the input unmuted on screen")
+        # The first drag step unmutes; later steps may still be on their way,
+        # so the screen is compared with the device as it is at each look.
+        panel.wait_for_screen(lambda shot: self.shows_status(panel.status())(shot),
+                              message="the input unmuted on screen")
 
 
 class DeviceToPanel(DeviceScenario):
