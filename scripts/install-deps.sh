@@ -16,9 +16,11 @@ packages=(
     umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
     libpipewire-0.3-dev pipewire pipewire-bin libspa-0.2-modules
     # The screen-reader scenarios: the desktop's accessibility bus and
-    # registry, libatspi for the test's client, and Orca itself (about 25
-    # packages, some 10 s of apt on top of the rest).
-    at-spi2-core gir1.2-atspi-2.0 orca
+    # registry, a private session bus (dbus-run-session reads the session
+    # bus's configuration), libatspi for the test's client, Orca itself
+    # (about 25 packages, some 10 s of apt on top of the rest), and an
+    # XSETTINGS daemon for the desktop's display scale.
+    at-spi2-core dbus-session-bus-common gir1.2-atspi-2.0 orca xsettingsd
 )
 
 missing=()
