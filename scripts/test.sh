@@ -59,8 +59,9 @@ openbox_pid=$!
 # Under the thread sanitizer: every unit and integration test (most of them
 # drive the platform's notification thread, and the rest cost little), and
 # the end-to-end scenarios whose threads meet in the running panel: changes
-# from the control channel's server thread, termination signals, the soak.
-threaded_e2e="^e2e\.test_(device|signals|soak)$"
+# from the control channel's server thread, termination signals, the soak,
+# and the screen reader hearing the device's changes.
+threaded_e2e="^e2e\.test_(device|signals|soak|screen_reader)$"
 
 supp="$root/tests/sanitizers"
 asan_env=(

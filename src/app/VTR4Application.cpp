@@ -1,6 +1,7 @@
 #include "app/VTR4Application.h"
 #include "widgets/DisplayScale.h"
 
+#include "accessibility/AtspiBridge.h"
 #include "app/CommandLineVerbs.h"
 #include "device/Diagnostics.h"
 #include "dialogs/ReachableBounds.h"
@@ -146,7 +147,10 @@ void VTR4Application::initialise (const juce::String& commandLine)
                                      {
                                          if (instanceGuard != nullptr)
                                              instanceGuard->startListening ([this] (const juce::String& line)
-                                                                            { anotherInstanceStarted (line); }); });
+                                                                            { anotherInstanceStarted (line); });
+
+                                         // The desktop's screen reader, when the desktop has one.
+                                         screenReaderBridge = vtr4::AtspiBridge::startIfAccessibilityBusPresent(); });
 }
 
 void VTR4Application::anotherInstanceStarted (const juce::String& commandLine)
@@ -181,6 +185,7 @@ void VTR4Application::anotherInstanceStarted (const juce::String& commandLine)
 
 void VTR4Application::shutdown()
 {
+    screenReaderBridge.reset();
     vtr4::setUserNoticeHandler (nullptr);
 
     // No forwarded command line may arrive once the window starts to go.

@@ -3,6 +3,7 @@
 // The application object: single instance, command-line verbs, the main
 // window and its placement, and the order in which the panel goes away.
 
+#include "accessibility/AtspiBridge.h"
 #include "app/InstanceGuard.h"
 #include "dialogs/BorderBoundsConstrainer.h"
 #include "dialogs/FrameBorderTracker.h"
@@ -81,6 +82,7 @@ public:
 private:
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<InstanceGuard> instanceGuard;
+    std::unique_ptr<vtr4::AtspiBridge> screenReaderBridge;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VTR4Application)
 };

@@ -1,0 +1,137 @@
+"""An assistive technology client for the screen-reader scenarios, run in a
+private session bus of its own (dbus-run-session) with Debian's python3 and
+libatspi, as a screen reader talks to the desktop.
+
+It writes its answers on the descriptor given as its argument (standard
+output is shared with the daemons the session bus starts): first the
+session bus's address, for the programs the scenario starts in that
+session, then one JSON line for each JSON command read on standard input:
+
+  {"do": "tree", "app": NAME}                 the application's objects
+  {"do": "set_value", "app": NAME, "path": [i, j, ...], "value": V}
+  {"do": "action", "app": NAME, "path": [...], "name": ACTION}
+  {"do": "events", "since": N}                events heard from N on
+
+An object in a tree is {"name", "role", "states", "attributes", "value",
+"actions", "extents", "children", "path"}; a path is the indices from the
+application down.
+"""
+
+import json
+import os
+import sys
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+# The interface getters are deprecated in favour of the interfaces' own
+# methods on the object; the getters say plainly which interface is there.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+EVENTS = ("object:state-changed:focused", "object:state-changed:checked",
+          "object:property-change:accessible-value", "object:property-change:accessible-name",
+          "window:create", "window:destroy", "window:activate")
+
+events = []
+
+
+def on_event(event):
+    try:
+        source = event.source.get_name()
+        role = event.source.get_role_name()
+    except GLib.Error:
+        source, role = None, None
+    events.append({"type": event.type, "detail1": event.detail1, "source": source, "role": role})
+
+
+def find_app(name):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == name:
+            return app
+    return None
+
+
+def describe(obj, path, depth=0):
+    states = obj.get_state_set()
+    value = obj.get_value_iface()
+    action = obj.get_action_iface()
+    component = obj.get_component_iface()
+    extents = None
+    if component is not None:
+        e = component.get_extents(Atspi.CoordType.SCREEN)
+        extents = [e.x, e.y, e.width, e.height]
+    children = []
+    if depth < 30:
+        for i in range(obj.get_child_count()):
+            child = obj.get_child_at_index(i)
+            if child is not None:
+                children.append(describe(child, path + [i], depth + 1))
+    return {
+        "name": obj.get_name(),
+        "role": obj.get_role_name(),
+        "states": sorted(Atspi.StateType(s).value_nick for s in states.get_states()),
+        "attributes": obj.get_attributes() or {},
+        "value": None if value is None else {"current": value.get_current_value(),
+                                             "min": value.get_minimum_value(),
+                                             "max": value.get_maximum_value()},
+        "actions": [] if action is None else [action.get_action_name(i) for i in range(action.get_n_actions())],
+        "extents": extents,
+        "children": children,
+        "path": path,
+    }
+
+
+def at_path(app, path):
+    obj = app
+    for i in path:
+        obj = obj.get_child_at_index(i)
+    return obj
+
+
+def answer(command):
+    what = command["do"]
+    if what == "events":
+        return {"events": events[command.get("since", 0):], "count": len(events)}
+    app = find_app(command["app"])
+    if app is None:
+        return {"error": "no application " + command["app"]}
+    if what == "tree":
+        return {"tree": describe(app, [])}
+    obj = at_path(app, command["path"])
+    if what == "set_value":
+        return {"done": obj.get_value_iface().set_current_value(command["value"])}
+    if what == "action":
+        action = obj.get_action_iface()
+        names = [action.get_action_name(i) for i in range(action.get_n_actions())]
+        return {"done": action.do_action(names.index(command["name"]))}
+    return {"error": "unknown command " + what}
+
+
+def on_input(channel, condition):
+    line = sys.stdin.readline()
+    if not line:
+        loop.quit()
+        return False
+    try:
+        result = answer(json.loads(line))
+    except Exception as error:  # the scenario reads the error as the answer
+        result = {"error": f"{type(error).__name__}: {error}"}
+    print(json.dumps(result), file=answers, flush=True)
+    return True
+
+
+answers = os.fdopen(int(sys.argv[1]), "w")
+Atspi.init()
+listener = Atspi.EventListener.new(on_event)
+for kind in EVENTS:
+    listener.register(kind)
+print(json.dumps({"session_bus": os.environ["DBUS_SESSION_BUS_ADDRESS"]}), file=answers, flush=True)
+loop = GLib.MainLoop()
+GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP,
+                  on_input)
+loop.run()
