@@ -72,8 +72,10 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=self.display)
         self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # A loaded machine (the sanitizer builds' scenarios in parallel) can take
+        # longer than an answer's timeout to start the window manager.
         wait_until(lambda: self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).find("window id") >= 0,
-                   message="openbox")
+                   timeout=30.0, message="openbox")
 
     def run(self, *args, check=True, env=None):
         result = subprocess.run(list(args), env=env or self.env, capture_output=True, text=True, timeout=30)
