@@ -115,6 +115,9 @@ def knob_centre(shot, channel, size):
     x = max(range(x - 3, x + 4),
             key=lambda cx: sum(luminance(shot.getpixel((cx, y))) <= 90 for y in range(gy, gy + gh)))
     light = [luminance(shot.getpixel((x, y))) > 90 for y in range(gy, gy + gh)]
+    # From some sizes up the knob's lower rim is a dark line one pixel above
+    # its last row: a single dark row between light ones is the knob's.
+    light = [v or (0 < i < gh - 1 and light[i - 1] and light[i + 1]) for i, v in enumerate(light)]
     best, start = (0, 0), None
     for i, value in enumerate(light + [False]):
         if value and start is None:
@@ -127,8 +130,9 @@ def knob_centre(shot, channel, size):
     if length < 0.6 * knob:
         return None
     # A knob near an end of its travel runs into the plate's light end of
-    # the groove: its far edge is then the only one seen.
-    if length > knob + 2:
+    # the groove: its far edge is then the only one seen. A run longer than
+    # a knob that touches an end is such a merge, however little it overlaps.
+    if length > knob:
         if first == 0:
             return gy + first + length - knob / 2
         if first + length == gh:
