@@ -230,7 +230,7 @@ namespace vtr4
         ~Impl() override
         {
             cancelPendingUpdate();
-            juce::Desktop::getInstance().removeFocusChangeListener (this);
+            stopHearingFocus();
 
             for (auto& known : windows)
                 if (known.window != nullptr)
@@ -291,6 +291,8 @@ namespace vtr4
             juce::LinuxEventLoop::registerFdCallback (sd_bus_get_fd (bus), [this] (int)
                                                       { process(); });
             juce::Desktop::getInstance().addFocusChangeListener (this);
+            juce::AccessibilityHandler::onFocusChangedWithoutNativeBackend = [this] (const juce::AccessibilityHandler& handler)
+            { accessibleFocusMoved (handler); };
 
             rescanWindows();
             globalFocusChanged (juce::Component::getCurrentlyFocusedComponent());
@@ -396,7 +398,7 @@ namespace vtr4
                     // listening to it rather than being woken forever.
                     debugLine ("the accessibility bus closed: " + describe (result, nullptr));
                     juce::LinuxEventLoop::unregisterFdCallback (sd_bus_get_fd (bus));
-                    juce::Desktop::getInstance().removeFocusChangeListener (this);
+                    stopHearingFocus();
                     closed = true;
                     return;
                 }
@@ -1506,6 +1508,24 @@ namespace vtr4
             flush();
         }
 
+        void stopHearingFocus()
+        {
+            juce::Desktop::getInstance().removeFocusChangeListener (this);
+            juce::AccessibilityHandler::onFocusChangedWithoutNativeBackend = nullptr;
+        }
+
+        /** The framework's accessible focus moved, perhaps without the
+            keyboard's: the items of an open menu take it one by one. Heard
+            in the middle of the framework's own work (a menu still being
+            built), so it is followed once that is done. */
+        void accessibleFocusMoved (const juce::AccessibilityHandler& handler)
+        {
+            if (handler.hasFocus (false))
+                accessibleFocus = const_cast<juce::Component*> (&handler.getComponent());
+
+            triggerAsyncUpdate();
+        }
+
         void announceFocus (int id)
         {
             if (const auto old = nodes.find (focusedId); id != focusedId && old != nodes.end() && old->second->component != nullptr)
@@ -1523,9 +1543,18 @@ namespace vtr4
         int focusId()
         {
             if (auto* modal = juce::Component::getCurrentlyModalComponent())
+            {
                 if (auto* modalHandler = modal->getAccessibilityHandler(); modalHandler != nullptr && modalHandler->getRole() == juce::AccessibilityRole::popupMenu)
+                {
+                    // A submenu is a window of its own, outside the modal one.
+                    if (auto* item = accessibleFocus != nullptr ? accessibleFocus->getAccessibilityHandler() : nullptr)
+                        if (item->hasFocus (false) && ! item->isIgnored() && accessibleFocus->isShowing())
+                            return idFor (item);
+
                     if (auto* focus = modalHandler->getChildFocus())
                         return idFor (focus);
+                }
+            }
 
             auto* focused = juce::Component::getCurrentlyFocusedComponent();
             juce::AccessibilityHandler* handler = nullptr;
@@ -1561,7 +1590,16 @@ namespace vtr4
         void componentVisibilityChanged (juce::Component&) override { triggerAsyncUpdate(); }
         void componentBeingDeleted (juce::Component&) override { triggerAsyncUpdate(); }
 
-        void handleAsyncUpdate() override { rescanWindows(); }
+        void handleAsyncUpdate() override
+        {
+            rescanWindows();
+
+            if (const auto id = focusId(); id != focusedId)
+            {
+                announceFocus (id);
+                flush();
+            }
+        }
 
         /** Tells of the windows that opened and closed since the last look,
             and learns every object in a new one, so that its controls tell of
@@ -1611,7 +1649,7 @@ namespace vtr4
 
                 // A menu takes the accessible focus without the keyboard's:
                 // the screen reader follows it into the menu.
-                if (auto* focus = current[i]->getChildFocus())
+                if (auto* focus = current[i]->getChildFocus(); focus != nullptr && idFor (focus) != focusedId)
                     announceFocus (idFor (focus));
             }
 
@@ -1680,6 +1718,8 @@ namespace vtr4
         std::vector<KnownWindow> windows;
         std::vector<juce::Component::SafePointer<juce::MenuBarComponent>> menuBars;
         juce::Component::SafePointer<juce::Component> activeWindow;
+        // The last component to take the framework's accessible focus.
+        juce::Component::SafePointer<juce::Component> accessibleFocus;
         int focusedId = -1;
 
         JUCE_DECLARE_NON_COPYABLE (Impl)

@@ -324,6 +324,42 @@ class Acting(ScreenReaderScenario):
         self.wait_for_event(lambda e: e["type"] == "object:state-changed:focused" and e["detail1"] == 1
                             and e["source"] == "Input left", seen, "the focus back on the fader")
 
+    def test_arrowing_through_a_menu_and_its_submenu_is_heard(self):
+        """The items of an open menu take the focus one by one while the
+        keyboard's stays with the menu's window: each is heard as it comes,
+        in a submenu too, and the way back to the menu's item as well."""
+        self.start()
+        self.switch_to_panel()
+        seen = len(self.client.events())
+        self.desktop.xdotool("key", "F10")
+        self.wait_for_event(lambda e: e["type"] == "object:state-changed:focused" and e["detail1"] == 1
+                            and e["role"] == "menu", seen, "the focus in the File menu")
+
+        def focus_after(keys, name):
+            since = len(self.client.events())
+            self.desktop.xdotool("key", *keys)
+            return self.wait_for_event(lambda e: e["type"] == "object:state-changed:focused" and e["detail1"] == 1
+                                       and e["source"] == name, since, f"the focus on {name} after {keys}")
+
+        focus_after(["Down"], "Always on top")
+        focus_after(["Down"], "Audio Settings")
+        # The next menu of the bar, then down its items into the submenu.
+        focus_after(["Right", "Down"], "Factory Defaults")
+        focus_after(["Down"], "Sample rate")
+        rate = focus_after(["Right"], "44100  Hz")
+        self.assertIn(rate["role"], ("menu item", "check menu item", "radio menu item"))
+        focus_after(["Down"], "48000  Hz")
+        focus_after(["Left"], "Sample rate")
+
+        since = len(self.client.events())
+        self.desktop.xdotool("key", "Escape", "Escape")
+        self.wait_for_event(lambda e: e["type"] == "object:state-changed:focused" and e["detail1"] == 1
+                            and e["role"] != "menu item", since, "the focus out of the menus")
+        # Each item was heard once as it came: never twice in a row.
+        focused = [e["source"] for e in self.client.events(seen)
+                   if e["type"] == "object:state-changed:focused" and e["detail1"] == 1]
+        self.assertFalse([a for a, b in zip(focused, focused[1:]) if a == b], f"heard twice: {focused}")
+
 
 class Silence(Scenario):
     """Without the desktop's accessibility bus the panel says nothing of it
@@ -423,7 +459,7 @@ class Orca(ScreenReaderScenario):
         return wait_until(lambda: next((s for s in self.spoken()[since:] if predicate(s)), None),
                           timeout=BUS_TIMEOUT, interval=0.1, message=f"{message}; Orca said {self.spoken()}")
 
-    def test_orca_says_the_focused_faders_name_and_value_in_db_after_tab(self):
+    def test_orca_says_the_focused_fader_and_the_menu_items_arrowed_through(self):
         self.start()
         self.panel.activate()
         self.start_orca()
@@ -438,6 +474,15 @@ class Orca(ScreenReaderScenario):
         seen = len(self.spoken())
         self.desktop.xdotool("key", "Next")
         self.wait_for_speech(lambda s: "-6 dB" in s, seen, "the fader's new value after Page Down")
+
+        seen = len(self.spoken())
+        self.switch_to_panel()
+        self.desktop.xdotool("key", "F10")
+        self.desktop.xdotool("key", "Down")
+        self.wait_for_speech(lambda s: "Always on top" in s, seen, "the menu's first item after F10 and Down")
+        seen = len(self.spoken())
+        self.desktop.xdotool("key", "Down")
+        self.wait_for_speech(lambda s: "Audio Settings" in s, seen, "the next item after Down")
 
 
 if __name__ == "__main__":
