@@ -4,6 +4,7 @@
 
 #include "backends/linux/LinuxBackend.h"
 #include "FakeAlsaCards.h"
+#include "PlatformQueries.h"
 #include "platform/AudioHardware.h"
 #include "platform/CFInternals.h"
 #include "platform/PlatformState.h"
@@ -131,35 +132,9 @@ namespace
             listened.push_back ({ object, address });
         }
 
-        static std::vector<AudioObjectID> objects()
-        {
-            UInt32 size = 0;
+        static std::vector<AudioObjectID> objects() { return vtr4::test::audioObjects(); }
 
-            if (AudioObjectGetPropertyDataSize (kAudioObjectSystemObject, &deviceList, 0, nullptr, &size) != 0)
-                return {};
-
-            std::vector<AudioObjectID> ids (size / sizeof (AudioObjectID));
-
-            if (! ids.empty() && AudioObjectGetPropertyData (kAudioObjectSystemObject, &deviceList, 0, nullptr, &size, ids.data()) != 0)
-                return {};
-
-            ids.resize (size / sizeof (AudioObjectID));
-            return ids;
-        }
-
-        static juce::String text (AudioObjectID object, AudioObjectPropertySelector selector)
-        {
-            const AudioObjectPropertyAddress address { selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
-            CFStringRef value = nullptr;
-            UInt32 size = sizeof (value);
-
-            if (AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &value) != 0)
-                return "<failed>";
-
-            const auto result = vtr4::cf::toString (value);
-            CFRelease (value);
-            return result;
-        }
+        static juce::String text (AudioObjectID object, AudioObjectPropertySelector selector) { return vtr4::test::textOf (object, selector); }
 
         static UInt32 channels (AudioObjectID object, AudioObjectPropertyScope scope)
         {

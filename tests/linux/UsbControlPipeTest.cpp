@@ -4,6 +4,7 @@
 // answers what the kernel would and records what came.
 
 #include "FakeAlsaCards.h"
+#include "PlatformQueries.h"
 #include "backends/linux/LinuxBackend.h"
 #include "device/DeviceCallbacks.h"
 #include "platform/PlatformState.h"
@@ -36,6 +37,9 @@
 #include <vector>
 
 using vtr4::LinuxBackend;
+using vtr4::test::audioObjects;
+using vtr4::test::isTerminated;
+using vtr4::test::publishedInterface;
 
 namespace
 {
@@ -575,43 +579,6 @@ TEST_F (LoopbackOnLinuxTest, WithoutTheInterfaceNothingIsSent)
 
 namespace
 {
-    std::vector<AudioObjectID> audioObjects()
-    {
-        const AudioObjectPropertyAddress address { kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
-        UInt32 size = 0;
-
-        if (AudioObjectGetPropertyDataSize (kAudioObjectSystemObject, &address, 0, nullptr, &size) != 0)
-            return {};
-
-        std::vector<AudioObjectID> ids (size / sizeof (AudioObjectID));
-
-        if (! ids.empty() && AudioObjectGetPropertyData (kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data()) != 0)
-            return {};
-
-        ids.resize (size / sizeof (AudioObjectID));
-        return ids;
-    }
-
-    std::shared_ptr<vtr4::PlatformState::UsbEntry> publishedInterface()
-    {
-        auto& state = vtr4::PlatformState::get();
-        const std::lock_guard<std::mutex> guard (state.lock);
-
-        for (auto& entry : state.usbEntries)
-            if (entry.second->spec.vendorId == 0x17c8 && entry.second->spec.productId == 0x700f)
-                return entry.second;
-
-        return nullptr;
-    }
-
-    /** Whether the platform has taken this entry out (read under its lock). */
-    bool isTerminated (const std::shared_ptr<vtr4::PlatformState::UsbEntry>& entry)
-    {
-        auto& state = vtr4::PlatformState::get();
-        const std::lock_guard<std::mutex> guard (state.lock);
-        return entry->terminated;
-    }
-
     bool pumpUntil (const std::function<bool()>& condition)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);

@@ -10,6 +10,7 @@
 // comes before any write of the panel's, whose own change events could
 // otherwise still be on their way to a listener.
 
+#include "PlatformQueries.h"
 #include "backends/Backends.h"
 #include "device/DeviceCallbacks.h"
 #include "platform/AudioHardware.h"
@@ -42,6 +43,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using vtr4::test::audioObjects;
+using vtr4::test::isTerminated;
+using vtr4::test::publishedInterface;
+using vtr4::test::textOf;
 
 namespace
 {
@@ -230,43 +236,12 @@ namespace
         }
     };
 
-    std::vector<AudioObjectID> objects()
-    {
-        const AudioObjectPropertyAddress address { kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
-        UInt32 size = 0;
-
-        if (AudioObjectGetPropertyDataSize (kAudioObjectSystemObject, &address, 0, nullptr, &size) != 0)
-            return {};
-
-        std::vector<AudioObjectID> ids (size / sizeof (AudioObjectID));
-
-        if (! ids.empty() && AudioObjectGetPropertyData (kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data()) != 0)
-            return {};
-
-        ids.resize (size / sizeof (AudioObjectID));
-        return ids;
-    }
-
-    juce::String text (AudioObjectID object, AudioObjectPropertySelector selector)
-    {
-        const AudioObjectPropertyAddress address { selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
-        CFStringRef value = nullptr;
-        UInt32 size = sizeof (value);
-
-        if (AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &value) != 0)
-            return "<failed>";
-
-        const auto result = vtr4::cf::toString (value);
-        CFRelease (value);
-        return result;
-    }
-
     std::vector<AudioObjectID> objectsNamed (const juce::String& name)
     {
         std::vector<AudioObjectID> found;
 
-        for (auto id : objects())
-            if (text (id, kAudioObjectPropertyName) == name)
+        for (auto id : audioObjects())
+            if (textOf (id, kAudioObjectPropertyName) == name)
                 found.push_back (id);
 
         return found;
@@ -313,27 +288,6 @@ namespace
     bool interfaceAttached()
     {
         return gInAudioObjectID != 0 && gOutAudioObjectID != 0 && interfaceCard() >= 0;
-    }
-
-    /** The interface's USB device as the platform publishes it now. */
-    std::shared_ptr<vtr4::PlatformState::UsbEntry> publishedInterface()
-    {
-        auto& state = vtr4::PlatformState::get();
-        const std::lock_guard<std::mutex> guard (state.lock);
-
-        for (auto& entry : state.usbEntries)
-            if (entry.second->spec.vendorId == 0x17c8 && entry.second->spec.productId == 0x700f)
-                return entry.second;
-
-        return nullptr;
-    }
-
-    /** Whether the platform has taken this entry out (read under its lock). */
-    bool isTerminated (const std::shared_ptr<vtr4::PlatformState::UsbEntry>& entry)
-    {
-        auto& state = vtr4::PlatformState::get();
-        const std::lock_guard<std::mutex> guard (state.lock);
-        return entry->terminated;
     }
 
     /** Runs the message loop until what the platform posted to it so far
@@ -518,13 +472,13 @@ TEST_F (RealDriverTest, TheInterfaceIsFoundByItsIdentityAndNotTheGadgetsOwnCard)
     // Both cards are audio objects; only the interface's carries its names.
     const auto named = objectsNamed ("Vantrel R4");
     ASSERT_EQ (named.size(), 1u);
-    EXPECT_EQ (objects().size(), 2u);
-    EXPECT_EQ (text (named[0], kAudioObjectPropertyManufacturer), "Vantrel");
+    EXPECT_EQ (audioObjects().size(), 2u);
+    EXPECT_EQ (textOf (named[0], kAudioObjectPropertyManufacturer), "Vantrel");
 
     EXPECT_EQ (gInAudioObjectID, named[0]);
     EXPECT_EQ (gOutAudioObjectID, named[0]);
-    EXPECT_TRUE (text (named[0], kAudioDevicePropertyDeviceUID).endsWith ("/sound/card" + juce::String (card)))
-        << text (named[0], kAudioDevicePropertyDeviceUID);
+    EXPECT_TRUE (textOf (named[0], kAudioDevicePropertyDeviceUID).endsWith ("/sound/card" + juce::String (card)))
+        << textOf (named[0], kAudioDevicePropertyDeviceUID);
 }
 
 TEST_F (RealDriverTest, AChangeMadeWithAmixerArrivesAsAPropertyChange)
@@ -654,7 +608,7 @@ TEST_F (RealDriverTest, RemovalAndReturnAreHeard)
     EXPECT_EQ (interfaceCard(), -1);
 
     // The gadget's own card stays.
-    EXPECT_EQ (objects().size(), 1u);
+    EXPECT_EQ (audioObjects().size(), 1u);
 
     Float32 db = 0.0f;
     EXPECT_EQ (readDb (object, kAudioObjectPropertyScopeOutput, 1, db), kAudioHardwareBadObjectError);
