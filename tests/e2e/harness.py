@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -398,14 +399,17 @@ class Panel:
         before = set(visible_popups(self.desktop))
         x = self.menu_titles()[title]
         self.click(x, MENU_STRIP // 2)
-        # A slow build now and then loses the click (as it loses some keys,
-        # seen after a resize from the frame); a person clicks again once
-        # nothing has opened for a while.
+        # A menu opened while the window is still being configured (a
+        # resize from the frame settling) is closed again by the framework,
+        # and a slow build now and then loses the click; a person clicks
+        # again once nothing has opened for a while. Each repeat is said on
+        # standard error, so that a click the panel really lost shows.
         clicked = {"at": time.monotonic()}
 
         def opened():
             popup = next(iter(set(visible_popups(self.desktop)) - before), None)
             if popup is None and time.monotonic() - clicked["at"] > 3.0:
+                print(f"note: the click on the {title} menu repeated: nothing opened within 3 s", file=sys.stderr)
                 self.click(x, MENU_STRIP // 2)
                 clicked["at"] = time.monotonic()
             return popup

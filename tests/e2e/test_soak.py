@@ -99,8 +99,11 @@ class Soak(Scenario):
         clicks = []
 
         def opened():
-            # A popup that X11 closes again at once (a focus change on its
-            # way) makes a person click again; each repeat is noted.
+            # The framework closes an open menu when its window is
+            # configured, and a resize from the frame settles for some tens
+            # of milliseconds after the button is let go: a click in that
+            # moment opens a menu that closes at once, and a person clicks
+            # again. Each repeat is noted and printed at the end.
             if clicks:
                 self.repeated_clicks.append(self.history[-1] if self.history else "start")
                 self.note("the probe's menu click repeated: no popup within a second")
