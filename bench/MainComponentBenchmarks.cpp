@@ -126,33 +126,19 @@ namespace
         }
     }
 
-    // A corner drag: every step is a new size, one pixel apart.
-    void panelCornerDrag (benchmark::State& state)
+    // A corner drag: every step is a new size, one pixel apart. At a display
+    // scale above 1 every step rescales the pictures to the physical pixels.
+    // A benchmark is no application, for which the framework reports every
+    // display at scale 1, so the scale comes from a transform on the panel,
+    // which counts the same.
+    void cornerDragSteps (benchmark::State& state, float scale)
     {
         PanelOnVirtualHardware fixture;
         auto& panel = *fixture.panel;
-        const auto width = (int) state.range (0);
-        const auto height = (int) state.range (1) + panel.menuBarHeight;
-        auto step = 0;
 
-        for (auto _ : state)
-        {
-            step = 1 - step;
-            panel.setSize (width - step, height - step);
-            benchmark::DoNotOptimize (panel.panelOnImage.getPixelData());
-        }
-    }
+        if (scale != 1.0f)
+            panel.setTransform (juce::AffineTransform::scale (scale));
 
-    // The same at a display scale (the third argument, in hundredths): every
-    // step rescales the pictures to the physical pixels. A benchmark is no
-    // application, for which the framework reports every display at scale 1,
-    // so the scale comes from a transform on the panel, which counts the same.
-    void panelCornerDragScaled (benchmark::State& state)
-    {
-        PanelOnVirtualHardware fixture;
-        auto& panel = *fixture.panel;
-        const auto scale = (float) state.range (2) / 100.0f;
-        panel.setTransform (juce::AffineTransform::scale (scale));
         const auto width = (int) state.range (0);
         const auto height = (int) state.range (1) + panel.menuBarHeight;
         auto step = 0;
@@ -164,8 +150,14 @@ namespace
             benchmark::DoNotOptimize (panel.panelOnImage.getPixelData());
         }
 
-        state.counters["pictureWidth"] = panel.panelOffImage.getWidth();
+        if (scale != 1.0f)
+            state.counters["pictureWidth"] = panel.panelOffImage.getWidth();
     }
+
+    void panelCornerDrag (benchmark::State& state) { cornerDragSteps (state, 1.0f); }
+
+    // The same at a display scale (the third argument, in hundredths).
+    void panelCornerDragScaled (benchmark::State& state) { cornerDragSteps (state, (float) state.range (2) / 100.0f); }
 
     //==============================================================================
     // The user's side of a fader move: the value set, 'vold' written, the
