@@ -1,6 +1,7 @@
 // Finds the interface's audio objects among the platform's audio devices by
-// name and manufacturer, and keeps track of the property listeners it adds
-// so that they can be taken away when the owner goes.
+// the USB device they belong to, name and manufacturer, and keeps track of the
+// property listeners it adds so that they can be taken away when the owner
+// goes.
 
 #include "device/DeviceCallbacks.h"
 
@@ -130,6 +131,21 @@ namespace
         return toJuceString (searchedName).startsWith (toJuceString (deviceName));
     }
 
+    // Another USB device may carry the interface's names: only the audio
+    // objects of the USB device that arrived are the interface's.
+    bool belongsToUsbDevice (AudioObjectID device, AudioObjectPropertyScope scope, UInt32 usbLocation)
+    {
+        if (usbLocation == 0)
+            return true;
+
+        const AudioObjectPropertyAddress address { kAudioDevicePropertyUSBLocationID, scope, kAudioObjectPropertyElementMain };
+        UInt32 location = 0;
+        UInt32 size = sizeof (location);
+
+        return AudioObjectGetPropertyData (device, &address, 0, nullptr, &size, &location) == kAudioHardwareNoError
+               && size == sizeof (location) && location == usbLocation;
+    }
+
     bool addListener (AudioObjectID device, void* context)
     {
         if (AudioObjectAddPropertyListener (device, &anyPropertyAddress, myAudioObjectPropertyListenerProc, context) != kAudioHardwareNoError)
@@ -147,7 +163,7 @@ namespace
         std::atomic<AudioObjectID>& otherDirection;
     };
 
-    void runPass (const Pass& pass, const AudioObjectID* devices, size_t numDevices, CFStringRef searchedName, CFStringRef searchedManufacturer, void* context)
+    void runPass (const Pass& pass, const AudioObjectID* devices, size_t numDevices, CFStringRef searchedName, CFStringRef searchedManufacturer, UInt32 usbLocation, void* context)
     {
         for (size_t i = 0; i < numDevices; ++i)
         {
@@ -180,6 +196,9 @@ namespace
             if (CFStringCompare (searchedManufacturer, manufacturer.ref, kCFCompareCaseInsensitive) != kCFCompareEqualTo)
                 continue;
 
+            if (! belongsToUsbDevice (device, pass.scope, usbLocation))
+                continue;
+
             DBG (juce::String (pass.label) + " --ID: " + juce::String (device));
 
             // Without its listener an object would never report changes, unless
@@ -191,7 +210,7 @@ namespace
 } // namespace
 
 //==============================================================================
-void CreateInputDeviceArray (CFStringRef deviceName, CFStringRef manufacturer, void* context)
+void CreateInputDeviceArray (CFStringRef deviceName, CFStringRef manufacturer, void* context, UInt32 usbLocation)
 {
     if (deviceName == nullptr || manufacturer == nullptr)
         return;
@@ -231,12 +250,14 @@ void CreateInputDeviceArray (CFStringRef deviceName, CFStringRef manufacturer, v
              numDevices,
              deviceName,
              manufacturer,
+             usbLocation,
              context);
     runPass ({ kAudioObjectPropertyScopeOutput, "OUT", gOutAudioObjectID, gInAudioObjectID },
              devices.get(),
              numDevices,
              deviceName,
              manufacturer,
+             usbLocation,
              context);
 }
 

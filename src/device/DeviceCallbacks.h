@@ -10,13 +10,16 @@
 #include "platform/PowerServices.h"
 #include "platform/UsbServices.h"
 
+#include <optional>
+
 //==============================================================================
 // Audio discovery and the property listener.
 
 /** Finds the audio objects of the device with this name and manufacturer,
     records them in gInAudioObjectID / gOutAudioObjectID and registers the
-    property listener on them with context. */
-void CreateInputDeviceArray (CFStringRef deviceName, CFStringRef manufacturer, void* context);
+    property listener on them with context. With a USB location other than 0
+    only the audio objects of that USB device count, whatever their names. */
+void CreateInputDeviceArray (CFStringRef deviceName, CFStringRef manufacturer, void* context, UInt32 usbLocation = 0);
 
 /** Runs on the platform's notification thread; context is a DeviceContext. */
 OSStatus myAudioObjectPropertyListenerProc (AudioObjectID object,
@@ -36,6 +39,10 @@ void MySleepCallBack (void* refCon, io_service_t service, natural_t messageType,
 
 /** True while an arrival's tries for the audio objects are still to come. */
 bool IsSearchingForAudioObjects();
+
+/** The USB location of the interface the panel drives, once one arrived; the
+    control channel sends to that one. */
+std::optional<UInt32> ChosenInterfaceLocation();
 
 //==============================================================================
 // USB control channel.

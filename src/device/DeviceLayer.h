@@ -6,8 +6,11 @@
 
 #include "platform/AudioHardware.h"
 
+#include <juce_core/juce_core.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 enum OLVA_CallbackEvent : std::int32_t
 {
@@ -62,6 +65,24 @@ void CloseUSBControlChannel();
 /** Sends a loopback mode (0 or 1) as three control requests. Returns 0, the
     status of the first failed request, or 0xE00002C0 with no device open. */
 IOReturnCode ubs_hw_toggleLoopbackMode (unsigned int mode);
+
+/** Called on the message thread with the mode sent and the status a send
+    ended with, as ubs_hw_toggleLoopbackMode would have returned it. */
+using LoopbackSendDone = std::function<void (unsigned int mode, IOReturnCode status)>;
+
+/** Sends a loopback mode as ubs_hw_toggleLoopbackMode does, on a thread of its
+    own, so the message thread never waits for the device; done is called on
+    the message thread. False, and nothing sent, while a send is in flight.
+    Closing the channel waits for a send in flight and drops its result.
+    Message thread only. */
+bool ubs_hw_sendLoopbackModeAsync (unsigned int mode, LoopbackSendDone done);
+
+/** True from a send's start until its result has been delivered. */
+bool IsLoopbackSendInFlight();
+
+/** A sentence saying why a loopback send failed, for the user, or an empty
+    text when the platform has told the user itself (a missing permission). */
+juce::String describeLoopbackFailure (IOReturnCode status);
 
 //==============================================================================
 // Arrival, removal and power. The caller fills mydeviceStruct first; a

@@ -4,12 +4,16 @@
 // lets the owner go.
 
 #include "device/DeviceCallbacks.h"
+#include "device/Diagnostics.h"
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -71,12 +75,15 @@ namespace
         return CFNumberGetValue (value, kCFNumberSInt32Type, &result);
     }
 
-    bool isTheInterface (io_service_t service, const DeviceContext& context)
+    // The interface's USB location, or nothing when the service is another
+    // device. A platform without locations gives 0, and any device with the
+    // interface's names then counts, as one location.
+    std::optional<UInt32> interfaceLocation (io_service_t service, const DeviceContext& context)
     {
         CFMutableDictionaryRef properties = nullptr;
 
         if (IORegistryEntryCreateCFProperties (service, &properties, kCFAllocatorDefault, 0) != KERN_SUCCESS || properties == nullptr)
-            return false;
+            return std::nullopt;
 
         const Owned<CFMutableDictionaryRef> owned (properties);
 
@@ -92,10 +99,15 @@ namespace
                                     || productId == context.productIDAlt1
                                     || productId == context.productIDAlt2;
 
-        return productMatches
+        if (! (productMatches
                && vendorId == context.vendorID
                && vendorName == std::string (context.vendorName != nullptr ? context.vendorName : "")
-               && productName == std::string (context.usbProductName != nullptr ? context.usbProductName : "");
+               && productName == std::string (context.usbProductName != nullptr ? context.usbProductName : "")))
+            return std::nullopt;
+
+        SInt32 location = 0;
+        numberProperty (properties, CFSTR ("locationID"), location);
+        return (UInt32) location;
     }
 
     bool bothAudioObjectsKnown()
@@ -116,9 +128,10 @@ namespace
         ~AudioObjectSearch() override { stopTimer(); }
 
         /** A new arrival starts the tries afresh. */
-        void begin (DeviceContext& newContext)
+        void begin (DeviceContext& newContext, UInt32 location)
         {
             context = &newContext;
+            usbLocation = location;
             triesLeft = audioObjectTries;
             tryOnce();
         }
@@ -148,7 +161,7 @@ namespace
             {
                 const Owned<CFStringRef> name (CFStringCreateWithCString (kCFAllocatorDefault, searchContext.audioDeviceName, kCFStringEncodingASCII));
                 const Owned<CFStringRef> manufacturer (CFStringCreateWithCString (kCFAllocatorDefault, searchContext.vendorName, kCFStringEncodingASCII));
-                CreateInputDeviceArray (name.ref, manufacturer.ref, &searchContext);
+                CreateInputDeviceArray (name.ref, manufacturer.ref, &searchContext, usbLocation);
             }
 
             if (bothAudioObjectsKnown())
@@ -165,6 +178,7 @@ namespace
         }
 
         DeviceContext* context = nullptr;
+        UInt32 usbLocation = 0;
         int triesLeft = 0;
 
         JUCE_DECLARE_NON_COPYABLE (AudioObjectSearch)
@@ -174,12 +188,38 @@ namespace
     // notifications, before the message manager is.
     std::unique_ptr<AudioObjectSearch> gAudioObjectSearch;
 
-    void beginAudioObjectSearch (DeviceContext& context)
+    void beginAudioObjectSearch (DeviceContext& context, UInt32 location)
     {
         if (gAudioObjectSearch == nullptr)
             gAudioObjectSearch = std::make_unique<AudioObjectSearch>();
 
-        gAudioObjectSearch->begin (context);
+        gAudioObjectSearch->begin (context, location);
+    }
+
+    // Of several interfaces plugged in, the panel drives one: the first that
+    // arrived, until it goes; then the one that arrived next among those still
+    // present. The first one coming back is taken again, since it may have
+    // left only for a moment (a loopback send takes its card away on some
+    // systems). Message thread only.
+    std::vector<UInt32> gPresentInterfaces; // in the order they arrived
+    std::optional<UInt32> gChosenInterface;
+    std::optional<UInt32> gPreferredInterface;
+
+    void say (const juce::String& line)
+    {
+        if (vtr4::diagnosticsEnabled())
+            vtr4::diagnosticLine (line);
+    }
+
+    void choose (DeviceContext& context, UInt32 location)
+    {
+        gChosenInterface = location;
+
+        if (! gPreferredInterface.has_value())
+            gPreferredInterface = location;
+
+        say ("Using the interface at USB location " + juce::String (location));
+        beginAudioObjectSearch (context, location);
     }
 
     void cancelAudioObjectSearch()
@@ -202,6 +242,9 @@ namespace
         if (gMasterDevicePort != MACH_PORT_NULL)
             mach_port_deallocate (mach_task_self(), gMasterDevicePort);
 
+        gPresentInterfaces.clear();
+        gChosenInterface.reset();
+        gPreferredInterface.reset();
         gNotifyPort = nullptr;
         gRunLoopSource = nullptr;
         gAddedIterator = 0;
@@ -273,10 +316,34 @@ void USBPlugCallback (void* refCon, io_iterator_t iterator)
 
     while (auto service = IOIteratorNext (iterator))
     {
-        if (context != nullptr && IsDeviceOwnerListening() && isTheInterface (service, *context))
-            beginAudioObjectSearch (*context);
-
+        const auto location = context != nullptr && IsDeviceOwnerListening() ? interfaceLocation (service, *context) : std::nullopt;
         IOObjectRelease (service);
+
+        if (! location.has_value())
+            continue;
+
+        if (std::find (gPresentInterfaces.begin(), gPresentInterfaces.end(), *location) == gPresentInterfaces.end())
+            gPresentInterfaces.push_back (*location);
+
+        // The one in use arriving again (matched anew) is looked for afresh;
+        // so is another one when the one chosen never showed its audio.
+        const auto chosenIsIdle = gChosenInterface.has_value() && ! bothAudioObjectsKnown() && ! IsSearchingForAudioObjects();
+
+        if (! gChosenInterface.has_value() || *gChosenInterface == *location || chosenIsIdle)
+        {
+            choose (*context, *location);
+        }
+        else if (gPreferredInterface == location)
+        {
+            cancelAudioObjectSearch();
+            SendDeviceEvent (context, DeviceRemoved);
+            gInAudioObjectID = 0;
+            gOutAudioObjectID = 0;
+            choose (*context, *location);
+        }
+        else
+            say ("Another interface is plugged in at USB location " + juce::String (*location)
+                 + "; staying with the one at " + juce::String (*gChosenInterface));
     }
 }
 
@@ -286,16 +353,27 @@ void USBRemoveCallback (void* refCon, io_iterator_t iterator)
 
     while (auto service = IOIteratorNext (iterator))
     {
-        if (context != nullptr && IsDeviceOwnerListening() && isTheInterface (service, *context))
-        {
-            // The device that the tries were looking for is gone.
-            cancelAudioObjectSearch();
-            SendDeviceEvent (context, DeviceRemoved);
-            gInAudioObjectID = 0;
-            gOutAudioObjectID = 0;
-        }
-
+        const auto location = context != nullptr && IsDeviceOwnerListening() ? interfaceLocation (service, *context) : std::nullopt;
         IOObjectRelease (service);
+
+        if (! location.has_value())
+            continue;
+
+        gPresentInterfaces.erase (std::remove (gPresentInterfaces.begin(), gPresentInterfaces.end(), *location), gPresentInterfaces.end());
+
+        // Another interface than the one in use going changes nothing here.
+        if (gChosenInterface.has_value() && *gChosenInterface != *location)
+            continue;
+
+        // The device that the tries were looking for is gone.
+        gChosenInterface.reset();
+        cancelAudioObjectSearch();
+        SendDeviceEvent (context, DeviceRemoved);
+        gInAudioObjectID = 0;
+        gOutAudioObjectID = 0;
+
+        if (! gPresentInterfaces.empty() && IsDeviceOwnerListening())
+            choose (*context, gPresentInterfaces.front());
     }
 }
 
@@ -351,6 +429,11 @@ void UnregisterDeviceOwner()
     RemoveAudioPropertyListeners();
     endUsbNotifications();
     endPowerNotifications();
+}
+
+std::optional<UInt32> ChosenInterfaceLocation()
+{
+    return gChosenInterface;
 }
 
 bool IsSearchingForAudioObjects()

@@ -4,8 +4,16 @@
 
 #include "device/DeviceCallbacks.h"
 #include "device/Diagnostics.h"
+#include "platform/UserNotice.h"
 
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <atomic>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 IOUSBDeviceInterface** gUSBdevice = nullptr;
@@ -15,6 +23,10 @@ namespace
     // Of two matching devices the one opened last is used; the ones it
     // replaced stay open, unused, until the channel closes.
     std::vector<IOUSBDeviceInterface**> gReplacedDevices;
+
+    // The channel is closed because a send failed, not because the interface
+    // went: it stays closed until the interface arrives again.
+    bool gChannelClosedBySend = false;
 
     IONotificationPortRef gNotifyPort = nullptr;
     io_iterator_t gRawAddedIter = 0;
@@ -33,6 +45,32 @@ namespace
     constexpr UInt16 loopbackValue = 0x2000;
     constexpr UInt16 loopbackIndex = 0x0300;
 
+    // The three requests of one mode; stops at the first that fails and
+    // returns its status, or earlier when cancelled. Touches no global, so it
+    // can run on the send thread.
+    IOReturn sendRequests (IOUSBDeviceInterface** device, unsigned int mode, const std::atomic<bool>* cancelled = nullptr)
+    {
+        const UInt8 bytes[] = { commandPreamble[0], commandPreamble[1], (UInt8) (mode + 2) };
+
+        for (auto byte : bytes)
+        {
+            if (cancelled != nullptr && cancelled->load())
+                return kIOReturnAborted;
+
+            UInt8 data = byte;
+            IOUSBDevRequest request { loopbackRequestType, loopbackRequest, loopbackValue, loopbackIndex, 1, &data, 0 };
+            const auto status = (*device)->DeviceRequest (device, &request);
+
+            if (status != kIOReturnSuccess)
+            {
+                vtr4::diagnosticPrintf ("WriteToDevice reset returned err 0x%x\n", (unsigned int) status);
+                return status;
+            }
+        }
+
+        return kIOReturnSuccess;
+    }
+
     void closeAndRelease (IOUSBDeviceInterface** device)
     {
         (*device)->USBDeviceClose (device);
@@ -45,6 +83,85 @@ namespace
             closeAndRelease (device);
 
         gReplacedDevices.clear();
+    }
+
+    std::optional<UInt32> locationOf (IOUSBDeviceInterface** device)
+    {
+        UInt32 location = 0;
+
+        if ((*device)->GetLocationID (device, &location) != kIOReturnSuccess)
+            return std::nullopt;
+
+        return location;
+    }
+
+    // The interface whose audio the panel drives, when it knows one, is the
+    // one that gets the loopback: made the channel's device if another one was
+    // opened after it. Without it, the one opened last.
+    bool drivesChosenInterface()
+    {
+        const auto chosen = ChosenInterfaceLocation();
+        return chosen.has_value() && *chosen != 0;
+    }
+
+    IOUSBDeviceInterface** channelDevice()
+    {
+        if (! drivesChosenInterface())
+            return gUSBdevice;
+
+        const auto chosen = ChosenInterfaceLocation();
+
+        if (gUSBdevice != nullptr && locationOf (gUSBdevice) == chosen)
+            return gUSBdevice;
+
+        for (auto it = gReplacedDevices.begin(); it != gReplacedDevices.end(); ++it)
+        {
+            if (locationOf (*it) == chosen)
+            {
+                auto* device = *it;
+                gReplacedDevices.erase (it);
+
+                if (gUSBdevice != nullptr)
+                    gReplacedDevices.push_back (gUSBdevice);
+
+                gUSBdevice = device;
+                return gUSBdevice;
+            }
+        }
+
+        return nullptr;
+    }
+
+    // The registry's locations of the services a removal reports; nothing
+    // for a service whose location cannot be read.
+    std::vector<std::optional<UInt32>> drainRemoved (io_iterator_t iterator)
+    {
+        std::vector<std::optional<UInt32>> removed;
+
+        while (auto service = IOIteratorNext (iterator))
+        {
+            std::optional<UInt32> location;
+            CFMutableDictionaryRef properties = nullptr;
+
+            if (IORegistryEntryCreateCFProperties (service, &properties, kCFAllocatorDefault, 0) == KERN_SUCCESS && properties != nullptr)
+            {
+                auto number = static_cast<CFNumberRef> (CFDictionaryGetValue (properties, CFSTR ("locationID")));
+                SInt32 value = 0;
+
+                if (number != nullptr && CFGetTypeID (number) == CFNumberGetTypeID() && CFNumberGetValue (number, kCFNumberSInt32Type, &value))
+                    location = (UInt32) value;
+
+                CFRelease (properties);
+            }
+
+            removed.push_back (location);
+            const auto status = IOObjectRelease (service);
+
+            if (status != KERN_SUCCESS)
+                vtr4::diagnosticPrintf ("Couldn’t release raw device object: %08x\n", (unsigned int) status);
+        }
+
+        return removed;
     }
 
     void endNotifications()
@@ -171,6 +288,96 @@ namespace
             gReplacedDevices.push_back (gUSBdevice);
 
         gUSBdevice = device;
+        gChannelClosedBySend = false;
+    }
+} // namespace
+
+namespace
+{
+    // A failed send closes the channel until the interface arrives again,
+    // unless the device it was sent to is no longer the open one.
+    void closeAfterFailedSend (IOUSBDeviceInterface** device, IOReturn status)
+    {
+        if (device != gUSBdevice || gUSBdevice == nullptr)
+            return;
+
+        closeAndRelease (gUSBdevice);
+        vtr4::diagnosticPrintf ("Unable to send to device: %08x\n", (unsigned int) status);
+        gUSBdevice = nullptr;
+        gChannelClosedBySend = true;
+
+        // Other interfaces stay open while the panel may switch to one of them.
+        if (! drivesChosenInterface())
+            releaseReplacedDevices();
+    }
+
+    // One send at a time on a thread of its own, so that the message thread
+    // never waits for the device (a request may take up to a second to time
+    // out). The thread holds its own reference to the device interface; the
+    // result comes back on the message thread.
+    struct LoopbackSend
+    {
+        IOUSBDeviceInterface** device = nullptr;
+        unsigned int mode = 0;
+        std::atomic<bool> cancelled { false };
+        IOReturn status = kIOReturnSuccess; // the thread's, read after the join
+        LoopbackSendDone done;
+        bool delivered = false; // message thread only
+        std::thread thread;
+
+        ~LoopbackSend()
+        {
+            // Only when the result could not reach the message thread: the
+            // last reference then goes on the send thread itself.
+            if (thread.joinable())
+            {
+                if (thread.get_id() == std::this_thread::get_id())
+                    thread.detach();
+                else
+                    thread.join();
+            }
+        }
+    };
+
+    std::shared_ptr<LoopbackSend> gLoopbackSend; // the send in flight, if any
+
+    void deliver (const std::shared_ptr<LoopbackSend>& send)
+    {
+        if (send->delivered)
+            return;
+
+        send->delivered = true;
+
+        if (send->thread.joinable())
+            send->thread.join();
+
+        if (gLoopbackSend == send)
+            gLoopbackSend = nullptr;
+
+        if (send->status != kIOReturnSuccess && ! send->cancelled)
+        {
+            closeAfterFailedSend (send->device, send->status);
+
+            // The user clicked and waits for the routing: say it did not change.
+            if (const auto text = describeLoopbackFailure (send->status); text.isNotEmpty())
+                vtr4::tellUser ("Loopback", text);
+        }
+
+        (*send->device)->Release (send->device);
+
+        if (! send->cancelled && send->done)
+            send->done (send->mode, send->status);
+    }
+
+    // Waits for a send in flight, which stops after its current request; its
+    // result is not delivered. Message thread only.
+    void cancelLoopbackSend()
+    {
+        if (auto send = gLoopbackSend)
+        {
+            send->cancelled = true;
+            deliver (send);
+        }
     }
 } // namespace
 
@@ -179,23 +386,49 @@ void RawDeviceRemoved (void*, io_iterator_t iterator)
 {
     vtr4::diagnosticPuts ("Raw Device Removed called....");
 
-    while (auto service = IOIteratorNext (iterator))
-    {
-        const auto status = IOObjectRelease (service);
+    const auto removed = drainRemoved (iterator);
 
-        if (status != KERN_SUCCESS)
-            vtr4::diagnosticPrintf ("Couldn’t release raw device object: %08x\n", (unsigned int) status);
+    // Only the interfaces that went are let go, when the platform tells which
+    // they are: another one plugged in keeps its channel. Released rather than
+    // only forgotten: a stale open interface would hold the device and leak
+    // with every unplug.
+    const auto went = [&removed] (IOUSBDeviceInterface** device)
+    {
+        if (std::find (removed.begin(), removed.end(), std::nullopt) != removed.end())
+            return true;
+
+        const auto location = locationOf (device);
+        return ! location.has_value() || std::find (removed.begin(), removed.end(), location) != removed.end();
+    };
+
+    if (removed.empty())
+        return;
+
+    for (auto it = gReplacedDevices.begin(); it != gReplacedDevices.end();)
+    {
+        if (went (*it))
+        {
+            closeAndRelease (*it);
+            it = gReplacedDevices.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
     }
 
-    // Released rather than only forgotten: a stale open interface would hold
-    // the device and leak with every unplug.
-    if (gUSBdevice != nullptr)
+    if (gUSBdevice != nullptr && went (gUSBdevice))
     {
         closeAndRelease (gUSBdevice);
         gUSBdevice = nullptr;
-    }
 
-    releaseReplacedDevices();
+        // Another interface still open takes over the channel.
+        if (! gReplacedDevices.empty())
+        {
+            gUSBdevice = gReplacedDevices.back();
+            gReplacedDevices.pop_back();
+        }
+    }
 }
 
 void RawDeviceAdded (void*, io_iterator_t iterator)
@@ -209,11 +442,15 @@ void RawDeviceAdded (void*, io_iterator_t iterator)
 //==============================================================================
 void CloseUSBControlChannel()
 {
+    cancelLoopbackSend();
+
     if (gUSBdevice != nullptr)
     {
         closeAndRelease (gUSBdevice);
         gUSBdevice = nullptr;
     }
+
+    releaseReplacedDevices();
 
     RawDeviceRemoved (nullptr, gRawRemovedIter);
 
@@ -271,29 +508,93 @@ void OpenUSBControlChannel()
 }
 
 //==============================================================================
+
 IOReturnCode ubs_hw_toggleLoopbackMode (unsigned int mode)
 {
-    if (gUSBdevice == nullptr)
+    auto* device = channelDevice();
+
+    if (device == nullptr)
         return kIOReturnNoDevice;
 
-    const UInt8 bytes[] = { commandPreamble[0], commandPreamble[1], (UInt8) (mode + 2) };
+    const auto status = sendRequests (device, mode);
 
-    for (auto byte : bytes)
+    if (status != kIOReturnSuccess)
+        closeAfterFailedSend (device, status);
+
+    return status;
+}
+
+bool ubs_hw_sendLoopbackModeAsync (unsigned int mode, LoopbackSendDone done)
+{
+    if (gLoopbackSend != nullptr)
+        return false;
+
+    auto* device = channelDevice();
+
+    if (device == nullptr)
     {
-        UInt8 data = byte;
-        IOUSBDevRequest request { loopbackRequestType, loopbackRequest, loopbackValue, loopbackIndex, 1, &data, 0 };
-        const auto status = (*gUSBdevice)->DeviceRequest (gUSBdevice, &request);
+        // An absent interface is shown by the panel itself; a channel that a
+        // failed send closed is not, and the user clicked for nothing.
+        if (gChannelClosedBySend)
+            vtr4::tellUser ("Loopback", describeLoopbackFailure (kIOReturnNoDevice));
 
-        if (status != kIOReturnSuccess)
-        {
-            vtr4::diagnosticPrintf ("WriteToDevice reset returned err 0x%x\n", (unsigned int) status);
-            closeAndRelease (gUSBdevice);
-            vtr4::diagnosticPrintf ("Unable to send to device: %08x\n", (unsigned int) status);
-            gUSBdevice = nullptr;
-            releaseReplacedDevices();
-            return status;
-        }
+        juce::MessageManager::callAsync ([mode, done = std::move (done)]
+                                         {
+                                             if (done)
+                                                 done (mode, kIOReturnNoDevice); });
+        return true;
     }
 
-    return kIOReturnSuccess;
+    auto send = std::make_shared<LoopbackSend>();
+    send->device = device;
+    send->mode = mode;
+    send->done = std::move (done);
+    (*send->device)->AddRef (send->device);
+    gLoopbackSend = send;
+
+    send->thread = std::thread ([send]
+                                {
+                                    send->status = sendRequests (send->device, send->mode, &send->cancelled);
+                                    juce::MessageManager::callAsync ([send]
+                                                                     { deliver (send); }); });
+    return true;
+}
+
+bool IsLoopbackSendInFlight()
+{
+    return gLoopbackSend != nullptr;
+}
+
+juce::String describeLoopbackFailure (IOReturnCode status)
+{
+    const auto replug = juce::String (" Unplug the interface and plug it in again, then choose the routing again.");
+
+    switch (status)
+    {
+        case kIOReturnSuccess:
+            return {};
+
+        // The platform says what is missing and how to get it.
+        case kIOReturnNotPrivileged:
+            return {};
+
+        case kIOReturnNoDevice:
+        case kIOReturnNotOpen:
+            return "The loopback routing could not be changed: the interface's control channel is not open." + replug;
+
+        case kIOUSBPipeStalled:
+            return "The loopback routing could not be changed: the interface refused the request." + replug;
+
+        case kIOReturnTimeout:
+        case kIOReturnNotResponding:
+            return "The loopback routing could not be changed: the interface did not answer in time." + replug;
+
+        case kIOReturnExclusiveAccess:
+        case kIOReturnBusy:
+            return "The loopback routing could not be changed: another program is using the interface's control channel." + replug;
+
+        default:
+            return "The loopback routing could not be changed: the request failed (error "
+                   + juce::String::toHexString ((juce::uint32) status).paddedLeft ('0', 8) + ")." + replug;
+    }
 }

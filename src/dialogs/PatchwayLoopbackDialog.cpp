@@ -389,6 +389,16 @@ int PatchwayLoopbackDialog::getLoopbackState() const
     return -1;
 }
 
+void PatchwayLoopbackDialog::showLoopbackState (int state)
+{
+    if ((state != 0 && state != 1) || state == getLoopbackState())
+        return;
+
+    upperButton.setToggleState (state == 1, juce::dontSendNotification);
+    lowerButton.setToggleState (state == 0, juce::dontSendNotification);
+    repaint();
+}
+
 float PatchwayLoopbackDialog::getDotRadius (int width)
 {
     return juce::jmax (5.0f, (float) ((double) width * 0.025));

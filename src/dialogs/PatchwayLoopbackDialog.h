@@ -49,6 +49,10 @@ public:
     /** 0 while the lower button is on, 1 while the upper one is, -1 for neither. */
     int getLoopbackState() const;
 
+    /** Lights the button of a mode (0 or 1) without posting anything, as when
+        the device kept another mode than the one clicked. */
+    void showLoopbackState (int state);
+
     /** Radius of the cable-end dots, and the cable thickness, at a dialog width. */
     static float getDotRadius (int width);
     static float getCableThickness (int width);

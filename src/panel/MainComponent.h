@@ -115,6 +115,8 @@ private:
     void setMuteButtonsFromDevice();
     void writeFader (juce::Slider* slider);
     void showLoopbackDialog();
+    void sendLoopbackMode (int mode);
+    void loopbackSendFinished (int mode, IOReturnCode status);
     void runAboutWindow();
     void refreshLoopbackFrameBorder();
     void launchAudioSettings();
@@ -136,6 +138,9 @@ private:
     double pictureScale = 1.0;
 
     std::unique_ptr<FrameBorderTracker> loopbackFrameTracker;
+
+    // The mode clicked while a send was in flight, to be sent next; -1 for none.
+    int loopbackModeWanted = -1;
     std::unique_ptr<SettingsSaveMonitor> settingsMonitor;
     KeyboardFocusMark::PointerWatcher pointerWatcher;
 

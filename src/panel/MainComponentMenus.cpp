@@ -160,10 +160,14 @@ void MainComponent::showLoopbackDialog()
     if (loopbackDialog == nullptr)
         return;
 
-    if (loopbackMode == 0)
-        loopbackDialog->lowerButton.setToggleState (true, juce::sendNotificationSync);
-    else if (loopbackMode == 1)
-        loopbackDialog->upperButton.setToggleState (true, juce::sendNotificationSync);
+    // While a send is in flight the dialog shows the mode being sent.
+    if (! IsLoopbackSendInFlight())
+    {
+        if (loopbackMode == 0)
+            loopbackDialog->lowerButton.setToggleState (true, juce::sendNotificationSync);
+        else if (loopbackMode == 1)
+            loopbackDialog->upperButton.setToggleState (true, juce::sendNotificationSync);
+    }
 
     loopbackDialog->repaint();
 

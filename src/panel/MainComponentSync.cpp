@@ -301,13 +301,51 @@ void MainComponent::actionListenerCallback (const juce::String& message)
         const auto state = loopbackDialog->getLoopbackState();
 
         if (state == 0 || state == 1)
-            if (ubs_hw_toggleLoopbackMode ((unsigned int) state) == 0)
-                loopbackMode = state;
+            sendLoopbackMode (state);
 
         appProperties.getUserSettings()->setValue (PanelSettings::loopbackKey, loopbackMode);
         menuBar->sendLookAndFeelChange();
     }
 
+    menuItemsChanged();
+}
+
+void MainComponent::sendLoopbackMode (int mode)
+{
+    // A click while a send is in flight is sent after it; only the last one
+    // counts.
+    if (IsLoopbackSendInFlight())
+    {
+        loopbackModeWanted = mode;
+        return;
+    }
+
+    loopbackModeWanted = -1;
+    ubs_hw_sendLoopbackModeAsync ((unsigned int) mode, [safeThis = juce::Component::SafePointer<MainComponent> (this)] (unsigned int sent, IOReturnCode status)
+                                  {
+                                      if (safeThis != nullptr)
+                                          safeThis->loopbackSendFinished ((int) sent, status); });
+}
+
+void MainComponent::loopbackSendFinished (int mode, IOReturnCode status)
+{
+    if (status == 0)
+        loopbackMode = mode;
+    else
+        loopbackModeWanted = -1; // the channel is closed; the device keeps its mode
+
+    if (loopbackModeWanted >= 0)
+    {
+        sendLoopbackMode (loopbackModeWanted);
+        return;
+    }
+
+    // The dialog and the menu show what the device holds.
+    if (loopbackDialog != nullptr)
+        loopbackDialog->showLoopbackState (loopbackMode);
+
+    appProperties.getUserSettings()->setValue (PanelSettings::loopbackKey, loopbackMode);
+    menuBar->sendLookAndFeelChange();
     menuItemsChanged();
 }
 

@@ -59,6 +59,12 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyDataSource = vtr4FourC
 constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = vtr4FourCC ("nsrt");
 constexpr AudioObjectPropertySelector kAudioStreamPropertyPhysicalFormat = vtr4FourCC ("pft ");
 
+/** UInt32: the "locationID" of the USB device an audio device belongs to, as
+    its service in the USB registry carries it; an unknown property for a
+    device that is not on USB. Two devices with the same names are told apart
+    by it. */
+constexpr AudioObjectPropertySelector kAudioDevicePropertyUSBLocationID = vtr4FourCC ("usbl");
+
 constexpr UInt32 kAudioFormatLinearPCM = vtr4FourCC ("lpcm");
 constexpr UInt32 kAudioFormatFlagIsSignedInteger = 0x4;
 constexpr UInt32 kAudioFormatFlagIsPacked = 0x8;

@@ -51,6 +51,7 @@ namespace vtr4
         }
 
         put (kUSBDeviceReleaseNumber, cf::makeNumber (spec.releaseNumber));
+        put (kUSBDevicePropertyLocationID, cf::makeNumber (device));
     }
 
     PlatformState::UsbEntry::~UsbEntry()

@@ -70,7 +70,8 @@ namespace vtr4
         &UsbDeviceInterface::getConfigurationDescriptor,
         &UsbDeviceInterface::getConfiguration,
         &UsbDeviceInterface::setConfiguration,
-        &UsbDeviceInterface::deviceRequest
+        &UsbDeviceInterface::deviceRequest,
+        &UsbDeviceInterface::getLocationID
     };
 
     //==============================================================================
@@ -249,6 +250,17 @@ namespace vtr4
             return kIOReturnBadArgument;
 
         *product = (UInt16) entry.spec.productId;
+        return kIOReturnSuccess; });
+    }
+
+    IOReturn UsbDeviceInterface::getLocationID (void* self, UInt32* locationID)
+    {
+        return withDevice ("GetLocationID", self, [locationID] (InterfaceState&, PlatformState::UsbEntry& entry)
+                           {
+        if (locationID == nullptr)
+            return kIOReturnBadArgument;
+
+        *locationID = (UInt32) entry.device;
         return kIOReturnSuccess; });
     }
 

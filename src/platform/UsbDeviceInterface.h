@@ -39,6 +39,7 @@ namespace vtr4
         static IOReturn getConfiguration (void* self, UInt8* value);
         static IOReturn setConfiguration (void* self, UInt8 value);
         static IOReturn deviceRequest (void* self, IOUSBDevRequest* request);
+        static IOReturn getLocationID (void* self, UInt32* locationID);
 
         template <typename InstanceType>
         static ULONG release (void* self);

@@ -98,6 +98,8 @@ constexpr const char* kUSBProductID = "idProduct";
 constexpr const char* kUSBVendorString = "USB Vendor Name";
 constexpr const char* kUSBProductString = "USB Product Name";
 constexpr const char* kUSBDeviceReleaseNumber = "bcdDevice";
+/** A number that tells this device apart from every other one present. */
+constexpr const char* kUSBDevicePropertyLocationID = "locationID";
 constexpr const char* kIOUSBDeviceClassName = "IOUSBDevice";
 
 /** A new matching description: {"IOProviderClass": className}. Add
@@ -137,7 +139,7 @@ kern_return_t IOServiceAddMatchingNotification (IONotificationPortRef port,
 
 //==============================================================================
 // Registry properties of a service: "USB Vendor Name", "USB Product Name"
-// (strings), "idVendor", "idProduct", "bcdDevice" (numbers). They stay
+// (strings), "idVendor", "idProduct", "bcdDevice", "locationID" (numbers). They stay
 // readable after the device was unplugged, while the caller holds the service.
 kern_return_t IORegistryEntryCreateCFProperties (io_registry_entry_t entry,
                                                  CFMutableDictionaryRef* properties,
@@ -243,6 +245,8 @@ struct IOUSBDeviceInterface
     IOReturn (*SetConfiguration) (void* self, UInt8 configurationValue);
     /** Synchronous: returns once the device has answered. */
     IOReturn (*DeviceRequest) (void* self, IOUSBDevRequest* request);
+    /** The device's "locationID" in the registry. */
+    IOReturn (*GetLocationID) (void* self, UInt32* locationID);
 };
 
 /** *plugIn is set only on success; release it with (*plugIn)->Release. */

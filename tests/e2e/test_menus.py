@@ -123,6 +123,28 @@ class LoopbackDialog(MenuScenario):
         self.wait_for_setting("loopback", "1")
         wait_until(lambda: self.cables_shown(dialog) == [1], message="the mode 1 cables after Reset")
 
+    def test_a_send_the_device_refuses_leaves_its_routing_shown_and_says_why(self):
+        panel = self.start()
+        panel.choose("Loopback", "Loopback")
+        dialog = self.dialog()
+        sent = loopback_requests(0)
+        self.wait_for_requests(sent)
+        wait_until(lambda: self.cables_shown(dialog) == [0], message="the mode 0 cables")
+
+        # The device stalls the first request (0xe0004051: a stalled pipe).
+        panel.tool("fail", "DeviceRequest", "0xe0004051", 1)
+        self.desktop.xdotool("mousemove", "--window", dialog, *DIALOG_BUTTONS[1], "click", 1)
+
+        told = "The loopback routing could not be changed: the interface refused the request."
+        wait_until(lambda: told in panel.output(), message="the reason on standard error")
+        wait_until(lambda: panel.visible_windows().count("Loopback") == 2, message="the message over the panel")
+        self.assertEqual(panel.output().count(told), 1)
+
+        # The dialog shows the routing the device kept, and so does the menu.
+        self.assertEqual(panel.status()["loopback_mode"], 0)
+        wait_until(lambda: self.cables_shown(dialog) == [0], message="the mode 0 cables again")
+        self.wait_for_setting("loopback", "0")
+
     def test_a_stored_mode_is_shown_and_reopening_sends_nothing_new(self):
         self.user.write_settings({"loopback": 1})
         panel = self.start()

@@ -293,3 +293,125 @@ TEST_F (DeviceNotificationsTest, SleepAndWakeLeaveTheDeviceAlone)
     EXPECT_EQ (hardware().getPowerAllowedCount(), 2);
     EXPECT_NE (gInAudioObjectID, 0u);
 }
+
+//==============================================================================
+// The right device: the interface is told apart by its USB device, whatever
+// the names other devices carry; of two interfaces one is driven at a time.
+namespace
+{
+    VirtualDeviceSpec interfaceWithRelease (int releaseNumber)
+    {
+        auto spec = VirtualDeviceSpec::vantrelR4();
+        spec.usb->releaseNumber = releaseNumber;
+        return spec;
+    }
+
+    // Another USB audio device whose card carries the interface's names.
+    VirtualDeviceSpec impostor (int vendorId, int productId)
+    {
+        auto spec = VirtualDeviceSpec::vantrelR4();
+        spec.audio->uid = "impostor";
+        spec.usb->vendorId = vendorId;
+        spec.usb->productId = productId;
+        spec.usb->loopbackFirmware = false;
+        return spec;
+    }
+
+    bool drives (VirtualDeviceId device)
+    {
+        const auto input = hardware().getAudioObject (device, AudioSide::input);
+        return input != 0 && gInAudioObjectID == input && gOutAudioObjectID == hardware().getAudioObject (device, AudioSide::output);
+    }
+} // namespace
+
+namespace
+{
+    struct ImpostorCase
+    {
+        const char* label;
+        int vendorId, productId;
+        bool listedFirst; // before the interface in the platform's list
+    };
+
+    const ImpostorCase impostorCases[] = {
+        { "other_ids_listed_after", 0x1234, 0x5678, false },
+        { "other_ids_listed_first", 0x1234, 0x5678, true },
+        { "same_vendor_other_product", 0x17C8, 0x7010, false },
+    };
+
+    class ImpostorTest : public DeviceLayerTest,
+                         public ::testing::WithParamInterface<ImpostorCase>
+    {
+    protected:
+        ImpostorTest() { startPlugged = ! GetParam().listedFirst; }
+    };
+} // namespace
+
+TEST_P (ImpostorTest, AnotherUsbDeviceWithTheInterfacesNamesIsNeverTaken)
+{
+    const auto other = hardware().addDevice (impostor (GetParam().vendorId, GetParam().productId));
+
+    if (GetParam().listedFirst)
+    {
+        ASSERT_TRUE (hardware().plug (interface()));
+    }
+
+    RegisterDeviceNotifications();
+    settle();
+
+    EXPECT_TRUE (drives (interface()));
+    EXPECT_EQ (owner.events(), Events { DeviceArrived });
+
+    // The other device going is not the interface going.
+    owner.clear();
+    ASSERT_TRUE (hardware().unplug (other));
+    settle();
+    EXPECT_TRUE (owner.events().empty());
+    EXPECT_TRUE (drives (interface()));
+}
+
+INSTANTIATE_TEST_SUITE_P (Impostors, ImpostorTest, ::testing::ValuesIn (impostorCases), [] (const auto& testInfo)
+                          { return std::string (testInfo.param.label); });
+
+TEST_F (DeviceNotificationsTest, OfTwoInterfacesOneIsDrivenAndTheOtherTakesOverWhenItGoes)
+{
+    const auto second = hardware().addDevice (interfaceWithRelease (0x0200));
+    setenv ("VTR4_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    RegisterDeviceNotifications();
+    settle();
+    const auto said = testing::internal::GetCapturedStderr();
+    unsetenv ("VTR4_DEBUG");
+
+    ASSERT_EQ (owner.events(), Events { DeviceArrived });
+    const auto first = drives (interface()) ? interface() : second;
+    const auto other = first == interface() ? second : interface();
+    ASSERT_TRUE (drives (first));
+    EXPECT_NE (said.find ("Using the interface at USB location"), std::string::npos) << said;
+    EXPECT_NE (said.find ("Another interface is plugged in"), std::string::npos) << said;
+
+    // The one not driven going changes nothing.
+    owner.clear();
+    ASSERT_TRUE (hardware().unplug (other));
+    settle();
+    EXPECT_TRUE (owner.events().empty());
+    EXPECT_TRUE (drives (first));
+
+    // Back again, it still waits; the driven one going hands over to it.
+    ASSERT_TRUE (hardware().plug (other));
+    settle();
+    EXPECT_TRUE (owner.events().empty());
+
+    ASSERT_TRUE (hardware().unplug (first));
+    ASSERT_TRUE (pumpUntil ([this]
+                            { return owner.count() >= 2; }));
+    EXPECT_EQ (owner.events(), (Events { DeviceRemoved, DeviceArrived }));
+    EXPECT_TRUE (drives (other));
+
+    // Its changes are heard: the listener is on the new one.
+    owner.clear();
+    ASSERT_TRUE (hardware().setVolumeDb (other, AudioSide::output, 1, -12.0f));
+    EXPECT_TRUE (pumpUntil ([this]
+                            { return owner.count() > 0; }));
+    EXPECT_EQ (owner.events().front(), DevicePropertyChanged);
+}

@@ -4,6 +4,8 @@
 
 #include "PanelTestFixture.h"
 
+#include "platform/UserNotice.h"
+
 using namespace vtr4;
 using namespace vtr4::test;
 
@@ -209,3 +211,97 @@ TEST_P (PlacementTest, DialogGoesToTheSideWithMoreRoom)
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, PlacementTest, ::testing::ValuesIn (placementCases), placementName);
+
+//==============================================================================
+// A send that fails: the dialog and the menu show the mode the device kept,
+// and the user is told once, in words, why the routing did not change.
+namespace
+{
+    struct FailedSendCase
+    {
+        const char* label;
+        std::int32_t status;
+        const char* told; // none when the platform says it itself
+    };
+
+    const FailedSendCase failedSendCases[] = {
+        { "stall", kIOUSBPipeStalled, "the interface refused the request" },
+        { "timeout", kIOReturnTimeout, "the interface did not answer in time" },
+        { "taken_by_another_program", kIOReturnExclusiveAccess, "another program is using the interface's control channel" },
+        { "other_error", kIOReturnIOError, "the request failed (error e00002ca)" },
+        { "no_permission", kIOReturnNotPrivileged, nullptr },
+    };
+
+    class FailedSendTest : public LoopbackCommandTest,
+                           public ::testing::WithParamInterface<FailedSendCase>
+    {
+    protected:
+        void SetUp() override
+        {
+            LoopbackCommandTest::SetUp();
+            vtr4::setUserNoticeHandler ([this] (const juce::String& title, const juce::String& text)
+                                        { notices.add (title + ": " + text); });
+        }
+
+        void TearDown() override
+        {
+            vtr4::setUserNoticeHandler (nullptr);
+            LoopbackCommandTest::TearDown();
+        }
+
+        /** Until the send's result is in, and what it told reached the handler. */
+        void finishSend()
+        {
+            ASSERT_TRUE (pumpUntil ([]
+                                    { return ! IsLoopbackSendInFlight(); }));
+            pumpFor (50);
+        }
+
+        juce::StringArray notices;
+    };
+} // namespace
+
+TEST_P (FailedSendTest, TheDialogShowsTheDevicesModeAndTheUserIsToldWhyOnce)
+{
+    const auto& c = GetParam();
+    chooseLoopback();
+    ASSERT_TRUE (pumpUntil ([this]
+                            { return received().size() >= 3; }));
+    ASSERT_EQ (hardware().getLoopbackMode (interface()), 0);
+    hardware().clearUsbRequests (interface());
+    auto& dialog = *panel->loopbackDialog;
+
+    ASSERT_TRUE (hardware().failCall ("DeviceRequest", c.status, 1, {}, 1));
+    click (dialog.upperButton);
+    finishSend();
+
+    EXPECT_EQ (hardware().getLoopbackMode (interface()), 0);
+    EXPECT_EQ (dialog.getLoopbackState(), 0);
+    EXPECT_TRUE (dialog.lowerButton.getToggleState());
+    EXPECT_FALSE (dialog.upperButton.getToggleState());
+    EXPECT_TRUE (loopbackItemTicked());
+    EXPECT_EQ (panel->loopbackMode, 0);
+    EXPECT_EQ (settingOnDisk ("loopback"), "0");
+
+    if (c.told == nullptr)
+    {
+        EXPECT_TRUE (notices.isEmpty()) << notices.joinIntoString ("\n");
+    }
+    else
+    {
+        ASSERT_EQ (notices.size(), 1) << notices.joinIntoString ("\n");
+        EXPECT_TRUE (notices[0].startsWith ("Loopback: The loopback routing could not be changed: ")) << notices[0];
+        EXPECT_TRUE (notices[0].contains (c.told)) << notices[0];
+    }
+
+    // The channel stays closed until a re-plug, and a click says so.
+    notices.clear();
+    click (dialog.upperButton);
+    finishSend();
+    EXPECT_EQ (dialog.getLoopbackState(), 0);
+    ASSERT_EQ (notices.size(), 1) << notices.joinIntoString ("\n");
+    EXPECT_TRUE (notices[0].contains ("the interface's control channel is not open")) << notices[0];
+}
+
+INSTANTIATE_TEST_SUITE_P (Statuses, FailedSendTest, ::testing::ValuesIn (failedSendCases), [] (const auto& testInfo)
+                          { return std::string (testInfo.param.label); });

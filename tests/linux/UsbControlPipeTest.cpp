@@ -8,6 +8,7 @@
 #include "backends/linux/LinuxBackend.h"
 #include "device/DeviceCallbacks.h"
 #include "platform/PlatformState.h"
+#include "platform/UserNotice.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,27 @@ namespace
         {
             const std::lock_guard<std::mutex> guard (lock);
             stallAt = index;
+        }
+
+        /** The device never answers the control transfer with this index: the
+        host times out and cancels it, and the cancelled transfer comes back
+        only once letHeldTransferGo is called. */
+        void holdTransfer (int index)
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            holdAt = index;
+        }
+
+        bool isHoldingTransfer()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            return heldUrb != 0;
+        }
+
+        void letHeldTransferGo()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            heldMayGo = true;
         }
 
     private:
@@ -258,6 +281,10 @@ namespace
                     // usbfs refuses a request to an interface nobody here holds.
                     result = -1, error = urb->type != USBDEVFS_URB_TYPE_CONTROL ? EINVAL : EBUSY;
                 }
+                else if (index == holdAt)
+                {
+                    heldUrb = data->client_addr;
+                }
                 else
                 {
                     urb->status = index == stallAt ? -EPIPE : 0;
@@ -271,7 +298,16 @@ namespace
             }
             else if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY)
             {
-                if (pendingUrb == 0)
+                if (pendingUrb == 0 && heldDiscarded && heldMayGo)
+                {
+                    // The cancelled transfer, as the kernel gives it back.
+                    auto* data = resolve<void*> (client);
+                    std::memcpy (data->data, &heldUrb, sizeof (heldUrb));
+                    g_object_unref (data);
+                    heldUrb = 0;
+                    heldDiscarded = false;
+                }
+                else if (pendingUrb == 0)
                 {
                     result = -1, error = EAGAIN;
                 }
@@ -285,7 +321,21 @@ namespace
             }
             else if (request == USBDEVFS_DISCARDURB)
             {
-                result = -1, error = EINVAL;
+                auto* data = resolve<usbdevfs_urb> (client);
+
+                if (heldUrb != 0 && data->client_addr == heldUrb)
+                {
+                    auto* urb = reinterpret_cast<usbdevfs_urb*> (data->data);
+                    urb->status = -ENOENT;
+                    urb->actual_length = 0;
+                    heldDiscarded = true;
+                }
+                else
+                {
+                    result = -1, error = EINVAL;
+                }
+
+                g_object_unref (data);
                 record ("discard");
             }
             else
@@ -304,7 +354,10 @@ namespace
         bool claimed = false;
         int transfers = 0;
         int stallAt = -1;
+        int holdAt = -1;
         gulong pendingUrb = 0;
+        gulong heldUrb = 0;
+        bool heldDiscarded = false, heldMayGo = false;
         std::string watched;
     };
 
@@ -684,4 +737,45 @@ TEST_F (LoopbackOnLinuxTest, TheCardGoingWithItsDriverDoesNotCutTheSendShort)
         ASSERT_TRUE (eventually ([]
                                  { return audioObjects().size() == 1; }));
     }
+}
+
+//==============================================================================
+TEST_F (LoopbackOnLinuxTest, ASendWhoseRequestTimesOutLeavesTheMessageThreadFreeAndSaysWhy)
+{
+    juce::StringArray notices;
+    vtr4::setUserNoticeHandler ([&notices] (const juce::String&, const juce::String& text)
+                                { notices.add (text); });
+    usbfs.holdTransfer (1);
+    std::optional<IOReturnCode> result;
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE (ubs_hw_sendLoopbackModeAsync (1, [&result] (unsigned int, IOReturnCode status)
+                                               { result = status; }));
+    ASSERT_TRUE (eventually ([this]
+                             { return usbfs.isHoldingTransfer(); }));
+
+    // While the device keeps the request, the message thread goes on.
+    bool markerRan = false;
+    juce::MessageManager::callAsync ([&markerRan]
+                                     { markerRan = true; });
+    ASSERT_TRUE (pumpUntil ([&markerRan]
+                            { return markerRan; }));
+    EXPECT_TRUE (IsLoopbackSendInFlight());
+    EXPECT_FALSE (result.has_value());
+
+    usbfs.letHeldTransferGo();
+    ASSERT_TRUE (pumpUntil ([&result, &notices]
+                            { return result.has_value() && ! notices.isEmpty(); }));
+    testing::internal::GetCapturedStdout();
+    vtr4::setUserNoticeHandler (nullptr);
+
+    EXPECT_EQ (*result, kIOReturnTimeout);
+    EXPECT_FALSE (IsLoopbackSendInFlight());
+    ASSERT_EQ (notices.size(), 1);
+    EXPECT_TRUE (notices[0].contains ("did not answer in time")) << notices[0];
+
+    // The command byte was never sent, and the driver has interface 0 back.
+    ASSERT_TRUE (usbfs.waitForCalls ("attach", 1));
+    EXPECT_EQ (usbfs.ownershipAndTransfers(), (std::vector<std::string> { "detach", "claim", preambleFirst, preambleSecond, "release", "attach" }));
+    EXPECT_TRUE (usbfs.driverBound());
 }

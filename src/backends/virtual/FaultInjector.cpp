@@ -38,6 +38,7 @@ namespace vtr4
             "GetDeviceVendor",
             "GetDeviceProduct",
             "GetDeviceReleaseNumber",
+            "GetLocationID",
             "GetNumberOfConfigurations",
             "GetConfigurationDescriptorPtr",
             "GetConfiguration",

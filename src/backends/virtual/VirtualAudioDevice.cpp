@@ -20,7 +20,8 @@ namespace vtr4
         }
     } // namespace
 
-    VirtualAudioDevice::VirtualAudioDevice (const VirtualAudioSpec& s, AudioObjectID firstObjectId) : spec (s)
+    VirtualAudioDevice::VirtualAudioDevice (const VirtualAudioSpec& s, AudioObjectID firstObjectId, UInt32 location) : spec (s),
+                                                                                                                       usbLocation (location)
     {
         const auto format = makeFormat (spec.nominalRate, 4, 24);
 
@@ -156,6 +157,12 @@ namespace vtr4
                        : a.mSelector == kAudioObjectPropertyName    ? Property::name
                                                                     : Property::manufacturer;
 
+            case kAudioDevicePropertyUSBLocationID:
+                if (usbLocation == 0 || ! isDeviceScope || a.mElement != kAudioObjectPropertyElementMain)
+                    return Property::unknown;
+
+                return Property::usbLocation;
+
             case kAudioDevicePropertyStreamConfiguration:
                 if (! propertyData::isSideScope (a.mScope) || a.mElement != kAudioObjectPropertyElementMain)
                     return Property::unknown;
@@ -224,6 +231,7 @@ namespace vtr4
             case Property::streamConfiguration:
                 return propertyData::bufferListSize ((side == 0 ? o.input : o.output) ? 1u : 0u);
 
+            case Property::usbLocation:
             case Property::volumeDb:
             case Property::volumeScalar:
             case Property::mute:
@@ -294,6 +302,10 @@ namespace vtr4
 
             case Property::manufacturer:
                 propertyData::write (data, cf::makeString (spec.manufacturer));
+                break;
+
+            case Property::usbLocation:
+                propertyData::write (data, usbLocation);
                 break;
 
             case Property::streamConfiguration:
@@ -432,6 +444,7 @@ namespace vtr4
             case Property::uid:
             case Property::name:
             case Property::manufacturer:
+            case Property::usbLocation:
             case Property::streamConfiguration:
             case Property::volumeScalar:
             case Property::playThru:

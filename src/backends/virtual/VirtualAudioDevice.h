@@ -16,7 +16,9 @@ namespace vtr4
     {
     public:
         /** firstObjectId and the next id are used when the streams are separate. */
-        VirtualAudioDevice (const VirtualAudioSpec& spec, AudioObjectID firstObjectId);
+        /** usbLocation: the registry location of the USB device the audio
+            belongs to, 0 for a device that is not on USB. */
+        VirtualAudioDevice (const VirtualAudioSpec& spec, AudioObjectID firstObjectId, UInt32 usbLocation = 0);
 
         /** A property change of one object, as listeners are told of it. */
         struct Change
@@ -74,6 +76,7 @@ namespace vtr4
             uid,
             name,
             manufacturer,
+            usbLocation,
             streamConfiguration,
             volumeDb,
             volumeScalar,
@@ -93,6 +96,7 @@ namespace vtr4
         UInt32 dataSizeOf (Property property, const Object& object, int side) const;
 
         VirtualAudioSpec spec;
+        UInt32 usbLocation = 0;
         std::vector<Object> objects;
         Side sides[2];
 

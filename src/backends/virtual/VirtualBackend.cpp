@@ -38,7 +38,7 @@ namespace vtr4
 
         if (spec.audio.has_value())
         {
-            device.audio = std::make_unique<VirtualAudioDevice> (*spec.audio, nextAudioObject);
+            device.audio = std::make_unique<VirtualAudioDevice> (*spec.audio, nextAudioObject, spec.usb.has_value() ? (UInt32) id : 0u);
             nextAudioObject += 2;
         }
 
