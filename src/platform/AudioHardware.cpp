@@ -1,5 +1,6 @@
 #include "platform/AudioHardware.h"
 
+#include "platform/FaultSource.h"
 #include "platform/HardwareBackend.h"
 #include "platform/PlatformState.h"
 

@@ -1,7 +1,7 @@
 #include "platform/CoreFoundationLite.h"
 
 #include "platform/CFInternals.h"
-#include "platform/HardwareBackend.h"
+#include "platform/FaultSource.h"
 
 #include <atomic>
 #include <cmath>

@@ -12,11 +12,6 @@ namespace vtr4
         std::atomic<HardwareBackend*> currentBackend { nullptr };
     } // namespace
 
-    std::optional<std::int32_t> HardwareBackend::injectedFault (const char*, std::uint32_t, std::uint32_t)
-    {
-        return {};
-    }
-
     void HardwareBackend::powerChangeAllowed (intptr_t) {}
 
     HardwareBackend* getHardwareBackend()
@@ -27,14 +22,6 @@ namespace vtr4
     void setHardwareBackend (HardwareBackend* backend)
     {
         currentBackend.store (backend);
-    }
-
-    std::optional<std::int32_t> injectedFault (const char* call, std::uint32_t object, std::uint32_t selector)
-    {
-        if (auto* backend = currentBackend.load())
-            return backend->injectedFault (call, object, selector);
-
-        return {};
     }
 
 } // namespace vtr4

@@ -14,7 +14,6 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace vtr4
@@ -48,11 +47,6 @@ namespace vtr4
     public:
         virtual ~HardwareBackend() = default;
 
-        /** A chosen failure for a platform call, checked at the top of each
-        call; only the virtual hardware injects any. */
-        virtual std::optional<std::int32_t> injectedFault (const char* call, std::uint32_t object, std::uint32_t selector);
-
-        //==============================================================================
         // Audio objects. Called on any thread without the platform's lock; a
         // successful set notifies the object's listeners.
         virtual std::vector<AudioObjectID> getAudioObjects() = 0;
@@ -78,8 +72,5 @@ namespace vtr4
     calls then find no object and no device). */
     HardwareBackend* getHardwareBackend();
     void setHardwareBackend (HardwareBackend* backend);
-
-    /** The current backend's injected failure for a call, if any. */
-    std::optional<std::int32_t> injectedFault (const char* call, std::uint32_t object = 0, std::uint32_t selector = 0);
 
 } // namespace vtr4

@@ -1,6 +1,7 @@
 #include "platform/PowerServices.h"
 
 #include "platform/CFInternals.h"
+#include "platform/FaultSource.h"
 #include "platform/HardwareBackend.h"
 #include "platform/PlatformState.h"
 

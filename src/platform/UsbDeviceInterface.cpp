@@ -1,5 +1,6 @@
 #include "platform/UsbDeviceInterface.h"
 
+#include "platform/FaultSource.h"
 #include "platform/HardwareBackend.h"
 
 #include <cstring>

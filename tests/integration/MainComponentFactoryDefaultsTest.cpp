@@ -90,8 +90,10 @@ TEST_F (FactoryDefaultsTest, WithoutTheDevice)
     EXPECT_EQ (panel->getWidth(), 316);
     EXPECT_EQ (panel->getHeight(), 405 + panel->menuBarHeight);
 
-    // The send fails without the device: the stored mode stays.
-    EXPECT_TRUE (panel->loopbackDialog->upperButton.getToggleState());
+    // The send fails without the device: the stored mode stays, and the
+    // dialog shows it rather than the button the defaults turned on.
+    EXPECT_FALSE (panel->loopbackDialog->upperButton.getToggleState());
+    EXPECT_TRUE (panel->loopbackDialog->lowerButton.getToggleState());
     EXPECT_EQ (panel->loopbackMode, 0);
     EXPECT_EQ (settingOnDisk ("loopback"), "0");
 

@@ -8,7 +8,10 @@
 // hears into the platform's notifications. Control requests reach a USB
 // device through its usbfs node. The sample rate comes from what the kernel
 // says of the cards' streams and from the audio server, whose graph rate is
-// what can be chosen (LinuxBackendRate.cpp).
+// what can be chosen. One class, in a file for each concern: LinuxBackend.cpp
+// (start, stop and the poll loop), LinuxBackendDevices.cpp (hot-plug and the
+// USB devices), LinuxBackendProperties.cpp (what a card answers),
+// LinuxBackendRate.cpp (the rate) and LinuxBackendPower.cpp (sleep and wake).
 
 #include "backends/linux/AlsaCardControls.h"
 #include "backends/linux/CardStreams.h"
@@ -16,6 +19,7 @@
 #include "backends/linux/PipeWireClock.h"
 #include "backends/linux/UsbControlPipe.h"
 #include "platform/HardwareBackend.h"
+#include "platform/PropertyDecoder.h"
 
 #include <atomic>
 #include <chrono>
@@ -66,24 +70,11 @@ namespace vtr4
             std::unique_ptr<AlsaCardControls> controls;
         };
 
-        enum class Property
-        {
-            unknown,
-            uid,
-            name,
-            manufacturer,
-            streamConfiguration,
-            volumeDb,
-            volumeScalar,
-            mute,
-            nominalRate,
-            physicalFormat
-        };
-
-        Property resolve (const Card& card, const AudioObjectPropertyAddress& address) const;
-        Card* findCard (AudioObjectID object);
-
+        // The loop that sleeps in poll (LinuxBackend.cpp).
         void run();
+        void wake();
+
+        // Cards and USB devices coming and going (LinuxBackendDevices.cpp).
         void handleDevice (udev_device* device, const char* action);
         void offerCard (udev_device* device);
         void withdrawCard (const std::string& syspath);
@@ -94,11 +85,19 @@ namespace vtr4
         void publishUsbDevice (udev_device* device);
         void withdrawUsbDevice (const std::string& syspath);
         void settleAfterSends();
-        void readCardEvents (AudioObjectID object, std::vector<pollfd>& descriptors);
-        void wake();
-        void prepareForSleep (bool goingToSleep);
 
-        // logind's sleep and wake; the answer the suspend waits for.
+        // The cards' properties and their control events
+        // (LinuxBackendProperties.cpp). The first two expect the lock held.
+        PropertyKind resolve (const Card& card, const AudioObjectPropertyAddress& address) const;
+
+        /** The registry location of the USB device a card belongs to, 0 for a
+        card not on USB. With the lock held. */
+        UInt32 usbLocationOf (const Card& card) const;
+        Card* findCard (AudioObjectID object);
+        void readCardEvents (AudioObjectID object, std::vector<pollfd>& descriptors);
+
+        // logind's sleep and wake; the answer the suspend waits for (LinuxBackendPower.cpp).
+        void prepareForSleep (bool goingToSleep);
         LogindSleep sleep;
         std::atomic<intptr_t> willSleepMessage { 0 };
 

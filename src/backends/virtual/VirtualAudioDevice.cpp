@@ -13,11 +13,6 @@ namespace vtr4
     namespace
     {
         constexpr double supportedRates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
-
-        int sideOf (UInt32 scope)
-        {
-            return scope == kAudioObjectPropertyScopeInput ? 0 : 1;
-        }
     } // namespace
 
     VirtualAudioDevice::VirtualAudioDevice (const VirtualAudioSpec& s, AudioObjectID firstObjectId, UInt32 location) : spec (s),
@@ -128,124 +123,81 @@ namespace vtr4
         return const_cast<Object*> (static_cast<const VirtualAudioDevice&> (*this).findObject (object));
     }
 
-    VirtualAudioDevice::Property VirtualAudioDevice::resolve (const Object& o,
-                                                              const AudioObjectPropertyAddress& a,
-                                                              int& side,
-                                                              int& channel) const
+    PropertyKind VirtualAudioDevice::resolve (const Object& o, const AudioObjectPropertyAddress& a, int& side, int& channel) const
     {
-        side = -1;
-        channel = -1;
-
-        const auto servesScope = [&o] (UInt32 scope)
+        struct Shape final : PropertyOwner
         {
-            return (scope == kAudioObjectPropertyScopeInput && o.input) || (scope == kAudioObjectPropertyScopeOutput && o.output);
+            Shape (const Object& ob, bool usb) : object (ob),
+                                                 onUsb (usb) {}
+
+            bool servesSide (int s) const override
+            {
+                return s == 0 ? object.input : object.output;
+            }
+
+            bool hasControl (PropertyKind kind, int, UInt32 element) const override
+            {
+                if (kind == PropertyKind::volumeDb || kind == PropertyKind::volumeScalar || kind == PropertyKind::mute)
+                    return element == 1 || element == 2;
+
+                if (kind == PropertyKind::playThru)
+                    return element <= 2;
+
+                return kind == PropertyKind::dataSource && element == kAudioObjectPropertyElementMain;
+            }
+
+            bool answersRateOn (PropertyKind kind, AudioObjectPropertyScope scope) const override
+            {
+                if (scope == kAudioObjectPropertyScopeWildcard
+                    || (kind == PropertyKind::nominalRate && scope == kAudioObjectPropertyScopeGlobal))
+                    return true;
+
+                return propertyData::isSideScope (scope) && servesSide (sideOfScope (scope));
+            }
+
+            bool isOnUsb() const override { return onUsb; }
+
+            const Object& object;
+            const bool onUsb;
         };
 
-        const auto isDeviceScope = a.mScope == kAudioObjectPropertyScopeGlobal
-                                   || a.mScope == kAudioObjectPropertyScopeWildcard
-                                   || propertyData::isSideScope (a.mScope);
+        const auto decoded = decodeProperty (a, Shape (o, usbLocation != 0));
+        side = decoded.side;
 
-        switch (a.mSelector)
-        {
-            case kAudioDevicePropertyDeviceUID:
-            case kAudioObjectPropertyName:
-            case kAudioObjectPropertyManufacturer:
-                if (! isDeviceScope || a.mElement != kAudioObjectPropertyElementMain)
-                    return Property::unknown;
+        const auto perChannel = decoded.kind == PropertyKind::volumeDb || decoded.kind == PropertyKind::volumeScalar
+                                || decoded.kind == PropertyKind::mute;
+        channel = perChannel ? (int) decoded.element - 1 : -1;
 
-                return a.mSelector == kAudioDevicePropertyDeviceUID ? Property::uid
-                       : a.mSelector == kAudioObjectPropertyName    ? Property::name
-                                                                    : Property::manufacturer;
-
-            case kAudioDevicePropertyUSBLocationID:
-                if (usbLocation == 0 || ! isDeviceScope || a.mElement != kAudioObjectPropertyElementMain)
-                    return Property::unknown;
-
-                return Property::usbLocation;
-
-            case kAudioDevicePropertyStreamConfiguration:
-                if (! propertyData::isSideScope (a.mScope) || a.mElement != kAudioObjectPropertyElementMain)
-                    return Property::unknown;
-
-                side = sideOf (a.mScope);
-                return Property::streamConfiguration;
-
-            case kAudioDevicePropertyVolumeDecibels:
-            case kAudioDevicePropertyVolumeScalar:
-            case kAudioDevicePropertyMute:
-                if (! servesScope (a.mScope) || (a.mElement != 1 && a.mElement != 2))
-                    return Property::unknown;
-
-                side = sideOf (a.mScope);
-                channel = (int) a.mElement - 1;
-                return a.mSelector == kAudioDevicePropertyVolumeDecibels ? Property::volumeDb
-                       : a.mSelector == kAudioDevicePropertyVolumeScalar ? Property::volumeScalar
-                                                                         : Property::mute;
-
-            case kAudioDevicePropertyPlayThru:
-                if (! servesScope (a.mScope) || a.mElement > 2)
-                    return Property::unknown;
-
-                side = sideOf (a.mScope);
-                return Property::playThru;
-
-            case kAudioDevicePropertyDataSource:
-                if (! servesScope (a.mScope) || a.mElement != kAudioObjectPropertyElementMain)
-                    return Property::unknown;
-
-                side = sideOf (a.mScope);
-                return Property::dataSource;
-
-            case kAudioDevicePropertyNominalSampleRate:
-                if (a.mElement != kAudioObjectPropertyElementMain)
-                    return Property::unknown;
-
-                if (a.mScope == kAudioObjectPropertyScopeGlobal || a.mScope == kAudioObjectPropertyScopeWildcard || servesScope (a.mScope))
-                    return Property::nominalRate;
-
-                return Property::unknown;
-
-            case kAudioStreamPropertyPhysicalFormat:
-                if (a.mElement != kAudioObjectPropertyElementMain)
-                    return Property::unknown;
-
-                if (a.mScope == kAudioObjectPropertyScopeWildcard || servesScope (a.mScope))
-                    return Property::physicalFormat;
-
-                return Property::unknown;
-
-            default:
-                return Property::unknown;
-        }
+        return decoded.kind;
     }
 
-    UInt32 VirtualAudioDevice::dataSizeOf (Property property, const Object& o, int side) const
+    UInt32 VirtualAudioDevice::dataSizeOf (PropertyKind property, const Object& o, int side) const
     {
         switch (property)
         {
-            case Property::uid:
-            case Property::name:
-            case Property::manufacturer:
+            case PropertyKind::uid:
+            case PropertyKind::name:
+            case PropertyKind::manufacturer:
                 return (UInt32) sizeof (CFStringRef);
 
-            case Property::streamConfiguration:
+            case PropertyKind::streamConfiguration:
                 return propertyData::bufferListSize ((side == 0 ? o.input : o.output) ? 1u : 0u);
 
-            case Property::usbLocation:
-            case Property::volumeDb:
-            case Property::volumeScalar:
-            case Property::mute:
-            case Property::playThru:
-            case Property::dataSource:
+            case PropertyKind::usbLocation:
+            case PropertyKind::volumeDb:
+            case PropertyKind::volumeScalar:
+            case PropertyKind::mute:
+            case PropertyKind::playThru:
+            case PropertyKind::dataSource:
                 return 4;
 
-            case Property::nominalRate:
+            case PropertyKind::nominalRate:
                 return 8;
 
-            case Property::physicalFormat:
+            case PropertyKind::physicalFormat:
                 return (UInt32) sizeof (AudioStreamBasicDescription);
 
-            case Property::unknown:
+            case PropertyKind::unknown:
                 break;
         }
 
@@ -262,7 +214,7 @@ namespace vtr4
         int side, channel;
         const auto property = resolve (*o, address, side, channel);
 
-        if (property == Property::unknown)
+        if (property == PropertyKind::unknown)
             return kAudioHardwareUnknownPropertyError;
 
         size = dataSizeOf (property, *o, side);
@@ -282,7 +234,7 @@ namespace vtr4
         int side, channel;
         const auto property = resolve (*o, address, side, channel);
 
-        if (property == Property::unknown)
+        if (property == PropertyKind::unknown)
             return kAudioHardwareUnknownPropertyError;
 
         const auto needed = dataSizeOf (property, *o, side);
@@ -292,57 +244,57 @@ namespace vtr4
 
         switch (property)
         {
-            case Property::uid:
+            case PropertyKind::uid:
                 propertyData::write (data, cf::makeString (spec.uid));
                 break;
 
-            case Property::name:
+            case PropertyKind::name:
                 propertyData::write (data, cf::makeString (spec.name));
                 break;
 
-            case Property::manufacturer:
+            case PropertyKind::manufacturer:
                 propertyData::write (data, cf::makeString (spec.manufacturer));
                 break;
 
-            case Property::usbLocation:
+            case PropertyKind::usbLocation:
                 propertyData::write (data, usbLocation);
                 break;
 
-            case Property::streamConfiguration:
+            case PropertyKind::streamConfiguration:
             {
                 propertyData::writeStreamConfiguration (data, (side == 0 ? o->input : o->output) ? spec.channelsPerSide : 0u);
 
                 break;
             }
 
-            case Property::volumeDb:
+            case PropertyKind::volumeDb:
                 propertyData::write (data, sides[side].volumeDb[channel]);
                 break;
 
-            case Property::volumeScalar:
+            case PropertyKind::volumeScalar:
             {
                 const auto db = juce::jlimit (-60.0f, 0.0f, sides[side].volumeDb[channel]);
                 propertyData::write (data, (Float32) ((db + 60.0f) / 60.0f));
                 break;
             }
 
-            case Property::mute:
+            case PropertyKind::mute:
                 propertyData::write (data, sides[side].mute[channel]);
                 break;
 
-            case Property::playThru:
+            case PropertyKind::playThru:
                 propertyData::write (data, (UInt32) 0);
                 break;
 
-            case Property::dataSource:
+            case PropertyKind::dataSource:
                 propertyData::write (data, side == 0 ? vtr4FourCC ("line") : vtr4FourCC ("ispk"));
                 break;
 
-            case Property::nominalRate:
+            case PropertyKind::nominalRate:
                 propertyData::write (data, (Float64) o->nominalRate);
                 break;
 
-            case Property::physicalFormat:
+            case PropertyKind::physicalFormat:
             {
                 auto format = o->format;
                 format.mSampleRate = o->nominalRate;
@@ -350,7 +302,7 @@ namespace vtr4
                 break;
             }
 
-            case Property::unknown:
+            case PropertyKind::unknown:
                 return kAudioHardwareUnknownPropertyError;
         }
 
@@ -374,10 +326,10 @@ namespace vtr4
 
         switch (property)
         {
-            case Property::unknown:
+            case PropertyKind::unknown:
                 return kAudioHardwareUnknownPropertyError;
 
-            case Property::volumeDb:
+            case PropertyKind::volumeDb:
             {
                 if (size != 4)
                     return kAudioHardwareBadPropertySizeError;
@@ -392,7 +344,7 @@ namespace vtr4
                 return kAudioHardwareNoError;
             }
 
-            case Property::mute:
+            case PropertyKind::mute:
                 if (size != 4)
                     return kAudioHardwareBadPropertySizeError;
 
@@ -400,7 +352,7 @@ namespace vtr4
                 changes.push_back ({ o->id, { address } });
                 return kAudioHardwareNoError;
 
-            case Property::nominalRate:
+            case PropertyKind::nominalRate:
             {
                 if (size != 8)
                     return kAudioHardwareBadPropertySizeError;
@@ -417,7 +369,7 @@ namespace vtr4
                 return kAudioHardwareNoError;
             }
 
-            case Property::physicalFormat:
+            case PropertyKind::physicalFormat:
             {
                 if (size != sizeof (AudioStreamBasicDescription))
                     return kAudioHardwareBadPropertySizeError;
@@ -441,14 +393,14 @@ namespace vtr4
                 return kAudioHardwareNoError;
             }
 
-            case Property::uid:
-            case Property::name:
-            case Property::manufacturer:
-            case Property::usbLocation:
-            case Property::streamConfiguration:
-            case Property::volumeScalar:
-            case Property::playThru:
-            case Property::dataSource:
+            case PropertyKind::uid:
+            case PropertyKind::name:
+            case PropertyKind::manufacturer:
+            case PropertyKind::usbLocation:
+            case PropertyKind::streamConfiguration:
+            case PropertyKind::volumeScalar:
+            case PropertyKind::playThru:
+            case PropertyKind::dataSource:
                 return kAudioHardwareUnsupportedOperationError;
         }
 

@@ -6,6 +6,7 @@
 // Not locked: the caller holds the hardware's lock.
 
 #include "backends/virtual/VirtualHardware.h"
+#include "platform/PropertyDecoder.h"
 
 #include <vector>
 
@@ -70,30 +71,13 @@ namespace vtr4
             UInt32 mute[2] = { 0, 0 };
         };
 
-        enum class Property
-        {
-            unknown,
-            uid,
-            name,
-            manufacturer,
-            usbLocation,
-            streamConfiguration,
-            volumeDb,
-            volumeScalar,
-            mute,
-            playThru,
-            dataSource,
-            nominalRate,
-            physicalFormat
-        };
-
         const Object* findObject (AudioObjectID object) const;
         Object* findObject (AudioObjectID object);
 
         /** Which property the address names on this object; side is set for the
         per-side ones and channel (0 or 1) for per-channel ones. */
-        Property resolve (const Object& object, const AudioObjectPropertyAddress& address, int& side, int& channel) const;
-        UInt32 dataSizeOf (Property property, const Object& object, int side) const;
+        PropertyKind resolve (const Object& object, const AudioObjectPropertyAddress& address, int& side, int& channel) const;
+        UInt32 dataSizeOf (PropertyKind property, const Object& object, int side) const;
 
         VirtualAudioSpec spec;
         UInt32 usbLocation = 0;

@@ -8,6 +8,7 @@
 #include "backends/virtual/VirtualAudioDevice.h"
 #include "backends/virtual/VirtualFirmware.h"
 #include "backends/virtual/VirtualHardware.h"
+#include "platform/FaultSource.h"
 #include "platform/PlatformState.h"
 
 #include <map>
@@ -17,7 +18,8 @@
 namespace vtr4
 {
 
-    class VirtualBackend final : public HardwareBackend
+    class VirtualBackend final : public HardwareBackend,
+                                 public FaultSource
     {
     public:
         using Clock = PlatformState::Clock;
@@ -57,7 +59,10 @@ namespace vtr4
         VirtualDeviceId interfaceId = 0;
 
         //==============================================================================
+        /** What the fault injector holds for a call: every platform call can be made to fail. */
         std::optional<std::int32_t> injectedFault (const char* call, std::uint32_t object, std::uint32_t selector) override;
+
+        //==============================================================================
         std::vector<AudioObjectID> getAudioObjects() override;
         bool hasAudioObject (AudioObjectID object) override;
         OSStatus getPropertyDataSize (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) override;

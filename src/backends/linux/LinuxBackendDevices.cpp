@@ -1,0 +1,430 @@
+// The Linux backend's hot-plug: which sound cards and USB devices udev shows,
+// each card opened and published as an audio object, and the USB devices held
+// back until their card is ready, announced and withdrawn with it.
+
+#include "backends/linux/LinuxBackend.h"
+
+#include "platform/PlatformState.h"
+
+#include <libudev.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+namespace vtr4
+{
+
+    namespace
+    {
+        const AudioObjectPropertyAddress deviceListAddress { kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
+
+        juce::String attribute (udev_device* device, const char* name)
+        {
+            const char* value = udev_device_get_sysattr_value (device, name);
+            return value != nullptr ? juce::String::fromUTF8 (value).trim() : juce::String();
+        }
+
+        int hexAttribute (udev_device* device, const char* name, int fallback)
+        {
+            const auto text = attribute (device, name);
+            return text.isNotEmpty() && text.containsOnly ("0123456789abcdefABCDEF") ? text.getHexValue32() : fallback;
+        }
+
+        int decimalAttribute (udev_device* device, const char* name, int fallback)
+        {
+            const auto text = attribute (device, name);
+            return text.isNotEmpty() && text.containsOnly ("0123456789") && text.length() < 9 ? text.getIntValue() : fallback;
+        }
+
+        bool isUsbDevice (udev_device* device)
+        {
+            const char* subsystem = udev_device_get_subsystem (device);
+            const char* type = udev_device_get_devtype (device);
+            return subsystem != nullptr && type != nullptr && std::strcmp (subsystem, "usb") == 0 && std::strcmp (type, "usb_device") == 0;
+        }
+
+        bool isSoundCard (udev_device* device)
+        {
+            const char* subsystem = udev_device_get_subsystem (device);
+            const char* name = udev_device_get_sysname (device);
+            return subsystem != nullptr && name != nullptr && std::strcmp (subsystem, "sound") == 0
+                   && std::strncmp (name, "card", 4) == 0;
+        }
+
+        bool isReady (udev_device* device)
+        {
+            const char* initialised = udev_device_get_property_value (device, "SOUND_INITIALIZED");
+            return initialised != nullptr && std::strcmp (initialised, "1") == 0;
+        }
+    } // namespace
+
+    void LinuxBackend::handleDevice (udev_device* device, const char* action)
+    {
+        const char* path = udev_device_get_syspath (device);
+
+        if (path == nullptr)
+            return;
+
+        const auto removed = action != nullptr && std::strcmp (action, "remove") == 0;
+
+        if (isUsbDevice (device))
+        {
+            if (removed)
+                withdrawUsbDevice (path);
+            else if (action == nullptr)
+                publishUsbDevice (device);
+            else if (std::strcmp (action, "add") == 0)
+                holdUsbDevice (device);
+        }
+        else if (isSoundCard (device))
+        {
+            if (removed)
+                withdrawCard (path);
+            else if (isReady (device))
+                offerCard (device);
+        }
+    }
+
+    void LinuxBackend::offerCard (udev_device* device)
+    {
+        const std::string path = udev_device_get_syspath (device);
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            if (cards.count (path) != 0)
+                return;
+        }
+
+        const auto number = decimalAttribute (device, "number", -1);
+
+        if (number < 0)
+            return;
+
+        Card card;
+        card.number = number;
+        card.uid = juce::String::fromUTF8 (path.c_str());
+
+        if (auto* usb = udev_device_get_parent_with_subsystem_devtype (device, "usb", "usb_device"))
+        {
+            card.name = attribute (usb, "product");
+            card.manufacturer = attribute (usb, "manufacturer");
+        }
+
+        int error = 0;
+        card.controls = AlsaCardControls::open (number, error);
+
+        if (card.controls == nullptr)
+        {
+            // Said once for each time the card appears: the user can fix it.
+            std::cerr << "vtr4-panel: cannot open the sound card's control device hw:" << number
+                      << (card.name.isNotEmpty() ? " (" + card.name + ")" : juce::String())
+                      << ": " << snd_strerror (error) << std::endl;
+        }
+        else
+        {
+            if (card.name.isEmpty())
+                card.name = card.controls->getCardName();
+
+            if (card.manufacturer.isEmpty())
+                card.manufacturer = card.controls->getCardName();
+
+            card.channels[0] = card.controls->getChannelCount (MixerSide::input);
+            card.channels[1] = card.controls->getChannelCount (MixerSide::output);
+        }
+
+        if (card.name.isEmpty())
+            card.name = attribute (device, "id");
+
+        AudioObjectID id = 0;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            id = card.id = nextObject++;
+            cards[path] = std::move (card);
+        }
+
+        // A new descriptor to watch: the worker builds its list again.
+        wake();
+        PlatformState::get().listeners.notify (kAudioObjectSystemObject, { deviceListAddress });
+        juce::ignoreUnused (id);
+
+        publishHeldUsbDevices (path, false);
+        setUsbDeviceAnnounced (path, true);
+    }
+
+    void LinuxBackend::withdrawCard (const std::string& syspath)
+    {
+        AudioObjectID id = 0;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            const auto found = cards.find (syspath);
+
+            if (found == cards.end())
+                return;
+
+            id = found->second.id;
+            cards.erase (found);
+        }
+
+        auto& listeners = PlatformState::get().listeners;
+        listeners.removeAllFor (id);
+        listeners.notify (kAudioObjectSystemObject, { deviceListAddress });
+        setUsbDeviceAnnounced (syspath, false);
+    }
+
+    void LinuxBackend::setUsbDeviceAnnounced (const std::string& cardSyspath, bool announced)
+    {
+        int key = 0;
+        UsbIdentity identity;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (auto& u : usbDevices)
+            {
+                // A card belongs to the USB device whose sysfs folder holds it.
+                if (u.second.announced != announced && cardSyspath.rfind (u.first + "/", 0) == 0)
+                {
+                    // The send that took the card away is still sending: whoever
+                    // uses the device hears it go once the send is done.
+                    if (! announced && u.second.pipe != nullptr && u.second.pipe->isSending())
+                    {
+                        u.second.cardLeftDuringSend = true;
+                        continue;
+                    }
+
+                    u.second.announced = announced;
+                    key = u.second.key;
+                    identity = u.second.identity;
+                }
+            }
+        }
+
+        if (key == 0)
+            return;
+
+        auto& state = PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+
+        if (announced)
+            state.addUsbEntryLocked (std::make_shared<PlatformState::UsbEntry> (key, identity));
+        else
+            state.removeUsbEntryLocked (key);
+    }
+
+    void LinuxBackend::settleAfterSends()
+    {
+        // Worker only, like every other change of what is announced.
+        std::vector<std::pair<int, UsbIdentity>> leaving, returning;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (auto& u : usbDevices)
+            {
+                if (! u.second.cardLeftDuringSend || (u.second.pipe != nullptr && u.second.pipe->isSending()))
+                    continue;
+
+                u.second.cardLeftDuringSend = false;
+
+                if (! u.second.announced)
+                    continue;
+
+                leaving.push_back ({ u.second.key, u.second.identity });
+
+                // Its card may be back already: then it arrives again at once,
+                // else with the card.
+                const auto cardBack = std::any_of (cards.begin(), cards.end(), [&] (auto& c)
+                                                   { return c.first.rfind (u.first + "/", 0) == 0; });
+
+                if (cardBack)
+                    returning.push_back (leaving.back());
+                else
+                    u.second.announced = false;
+            }
+        }
+
+        auto& state = PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+
+        for (auto& [key, identity] : leaving)
+            state.removeUsbEntryLocked (key);
+
+        for (auto& [key, identity] : returning)
+            state.addUsbEntryLocked (std::make_shared<PlatformState::UsbEntry> (key, identity));
+    }
+
+    void LinuxBackend::holdUsbDevice (udev_device* device)
+    {
+        const std::string path = udev_device_get_syspath (device);
+
+        auto cardReady = false;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            if (usbDevices.count (path) != 0)
+                return;
+
+            for (auto& c : cards)
+                cardReady = cardReady || c.first.rfind (path + "/", 0) == 0;
+        }
+
+        if (cardReady)
+            publishUsbDevice (device);
+        else if (heldUsbDevices.count (path) == 0)
+            heldUsbDevices[path] = { udev_device_ref (device), std::chrono::steady_clock::now() + cardWait };
+    }
+
+    void LinuxBackend::publishHeldUsbDevices (const std::string& cardSyspath, bool expiredToo)
+    {
+        const auto now = std::chrono::steady_clock::now();
+
+        for (auto held = heldUsbDevices.begin(); held != heldUsbDevices.end();)
+        {
+            // A card belongs to the USB device whose sysfs folder holds it.
+            const auto isItsCard = ! cardSyspath.empty() && cardSyspath.rfind (held->first + "/", 0) == 0;
+
+            if (! isItsCard && ! (expiredToo && now >= held->second.until))
+            {
+                ++held;
+                continue;
+            }
+
+            publishUsbDevice (held->second.device);
+            udev_device_unref (held->second.device);
+            held = heldUsbDevices.erase (held);
+        }
+    }
+
+    int LinuxBackend::msUntilHeldUsbDeviceExpires() const
+    {
+        if (heldUsbDevices.empty())
+            return -1;
+
+        auto first = heldUsbDevices.begin()->second.until;
+
+        for (auto& held : heldUsbDevices)
+            first = std::min (first, held.second.until);
+
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds> (first - std::chrono::steady_clock::now()).count();
+        return (int) juce::jlimit<long long> (0, 60000, (long long) wait);
+    }
+
+    void LinuxBackend::publishUsbDevice (udev_device* device)
+    {
+        const std::string path = udev_device_get_syspath (device);
+
+        UsbIdentity identity;
+        identity.vendorId = hexAttribute (device, "idVendor", 0);
+        identity.productId = hexAttribute (device, "idProduct", 0);
+        identity.releaseNumber = hexAttribute (device, "bcdDevice", 0);
+        identity.vendorName = attribute (device, "manufacturer");
+        identity.productName = attribute (device, "product");
+        identity.publishesIds = attribute (device, "idVendor").isNotEmpty() && attribute (device, "idProduct").isNotEmpty();
+        identity.publishesNames = identity.vendorName.isNotEmpty() || identity.productName.isNotEmpty();
+        identity.numConfigurations = (UInt8) juce::jlimit (0, 255, decimalAttribute (device, "bNumConfigurations", 1));
+        identity.configurationValue = (UInt8) juce::jlimit (0, 255, decimalAttribute (device, "bConfigurationValue", 1));
+
+        // What opening the device needs is kept now: on removal sysfs is gone.
+        UsbDevice usb;
+        const char* devnode = udev_device_get_devnode (device);
+        usb.location.devnode = devnode != nullptr ? juce::String::fromUTF8 (devnode) : juce::String();
+        usb.location.busNumber = decimalAttribute (device, "busnum", 0);
+        usb.location.deviceNumber = decimalAttribute (device, "devnum", 0);
+
+        if (const char* name = udev_device_get_sysname (device); name != nullptr && runtimeFolder != juce::File())
+            usb.location.detachedMarker = runtimeFolder.getChildFile ("vtr4-panel.detached." + juce::String::fromUTF8 (name));
+
+        // A crash in the middle of a send left interface 0 without its driver.
+        std::shared_ptr<UsbControlPipe> restorer;
+
+        if (usb.location.detachedMarker.existsAsFile())
+            usb.pipe = restorer = std::make_shared<UsbControlPipe> (usb.location);
+
+        int key = 0;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            if (usbDevices.count (path) != 0)
+                return;
+
+            key = usb.key = nextUsbKey++;
+            usb.identity = identity;
+            usbDevices[path] = std::move (usb);
+        }
+
+        if (restorer != nullptr)
+            restorer->restoreDriver();
+
+        auto& state = PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+        state.addUsbEntryLocked (std::make_shared<PlatformState::UsbEntry> (key, identity));
+    }
+
+    void LinuxBackend::withdrawUsbDevice (const std::string& syspath)
+    {
+        // Gone before anyone heard of it: nobody hears of it now either.
+        if (const auto held = heldUsbDevices.find (syspath); held != heldUsbDevices.end())
+        {
+            udev_device_unref (held->second.device);
+            heldUsbDevices.erase (held);
+            return;
+        }
+
+        int key = 0;
+        std::shared_ptr<UsbControlPipe> pipe;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            const auto found = usbDevices.find (syspath);
+
+            if (found == usbDevices.end())
+                return;
+
+            key = found->second.key;
+            pipe = std::move (found->second.pipe);
+            usbDevices.erase (found);
+        }
+
+        // A burst still under way ends here, handing interface 0 back.
+        pipe.reset();
+
+        auto& state = PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+        state.removeUsbEntryLocked (key);
+    }
+
+    IOReturn LinuxBackend::sendUsbRequest (int deviceKey, IOUSBDevRequest& request, const std::vector<UInt8>& data)
+    {
+        std::shared_ptr<UsbControlPipe> pipe;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (auto& u : usbDevices)
+            {
+                if (u.second.key != deviceKey)
+                    continue;
+
+                if (u.second.pipe == nullptr)
+                    u.second.pipe = std::make_shared<UsbControlPipe> (u.second.location, [this]
+                                                                      {
+                                                                          sendEnded = true;
+                                                                          wake(); });
+
+                pipe = u.second.pipe;
+                break;
+            }
+        }
+
+        // Without the lock: the device answers in its own time, and udev's
+        // news of the card going away meanwhile must get through.
+        return pipe != nullptr ? pipe->send (request, data) : kIOReturnNoDevice;
+    }
+
+} // namespace vtr4

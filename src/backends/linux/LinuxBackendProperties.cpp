@@ -1,0 +1,408 @@
+// The Linux backend's audio-object properties: what each card answers (its
+// names, its streams' shape, volume and mute through its ALSA controls) and
+// the card's own control events turned into property changes.
+
+#include "backends/linux/LinuxBackend.h"
+
+#include "platform/CFInternals.h"
+#include "platform/PlatformState.h"
+#include "platform/PropertyData.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vtr4
+{
+
+    namespace
+    {
+        MixerSide sideOf (UInt32 scope)
+        {
+            return sideOfScope (scope) == 0 ? MixerSide::input : MixerSide::output;
+        }
+
+        int indexOf (MixerSide side)
+        {
+            return side == MixerSide::input ? 0 : 1;
+        }
+
+        OSStatus statusFor (int error)
+        {
+            switch (-error)
+            {
+                case ENODEV:
+                case ENXIO:
+                case EBADFD:
+                    return kAudioHardwareBadObjectError;
+                case ENOENT:
+                    return kAudioHardwareUnknownPropertyError;
+                case ENOTSUP:
+                    return kAudioHardwareUnsupportedOperationError;
+                case EINVAL:
+                    return kAudioHardwareIllegalOperationError;
+                default:
+                    return kAudioHardwareUnspecifiedError;
+            }
+        }
+
+        /** What the decoder asks of a card: its controls, by ALSA's names. */
+        struct CardShape final : PropertyOwner
+        {
+            CardShape (const int (&channelCounts)[2], const AlsaCardControls* cardControls, bool usb)
+                : channels (channelCounts),
+                  controls (cardControls),
+                  onUsb (usb)
+            {
+            }
+
+            bool servesSide (int side) const override
+            {
+                return channels[side] > 0;
+            }
+
+            bool hasControl (PropertyKind kind, int side, UInt32 element) const override
+            {
+                if (controls == nullptr)
+                    return false;
+
+                const auto mixerSide = side == 0 ? MixerSide::input : MixerSide::output;
+
+                if (kind == PropertyKind::volumeDb || kind == PropertyKind::volumeScalar)
+                    return controls->hasVolume (mixerSide, element);
+
+                return kind == PropertyKind::mute && controls->hasMute (mixerSide, element);
+            }
+
+            // On any scope: which side's streams answer is the streams' to say.
+            bool answersRateOn (PropertyKind, AudioObjectPropertyScope) const override
+            {
+                return true;
+            }
+
+            bool isOnUsb() const override { return onUsb; }
+
+            const int (&channels)[2];
+            const AlsaCardControls* controls;
+            const bool onUsb;
+        };
+    } // namespace
+
+    //==============================================================================
+    LinuxBackend::Card* LinuxBackend::findCard (AudioObjectID object)
+    {
+        for (auto& c : cards)
+            if (c.second.id == object)
+                return &c.second;
+
+        return nullptr;
+    }
+
+    std::vector<AudioObjectID> LinuxBackend::getAudioObjects()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        std::vector<AudioObjectID> ids;
+
+        for (auto& c : cards)
+            ids.push_back (c.second.id);
+
+        std::sort (ids.begin(), ids.end());
+        return ids;
+    }
+
+    bool LinuxBackend::hasAudioObject (AudioObjectID object)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return findCard (object) != nullptr;
+    }
+
+    UInt32 LinuxBackend::usbLocationOf (const Card& card) const
+    {
+        // A card belongs to the USB device whose sysfs folder holds it; its
+        // key is the device's location in the platform's registry.
+        const auto cardPath = card.uid.toStdString();
+
+        for (auto& u : usbDevices)
+            if (cardPath.rfind (u.first + "/", 0) == 0)
+                return (UInt32) u.second.key;
+
+        return 0;
+    }
+
+    PropertyKind LinuxBackend::resolve (const Card& card, const AudioObjectPropertyAddress& address) const
+    {
+        return decodeProperty (address, CardShape (card.channels, card.controls.get(), usbLocationOf (card) != 0)).kind;
+    }
+
+    OSStatus LinuxBackend::getPropertyDataSize (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        auto* card = findCard (object);
+
+        if (card == nullptr)
+            return kAudioHardwareBadObjectError;
+
+        switch (resolve (*card, address))
+        {
+            case PropertyKind::uid:
+            case PropertyKind::name:
+            case PropertyKind::manufacturer:
+                size = (UInt32) sizeof (CFStringRef);
+                return kAudioHardwareNoError;
+
+            case PropertyKind::streamConfiguration:
+                size = propertyData::bufferListSize (card->channels[indexOf (sideOf (address.mScope))] > 0 ? 1u : 0u);
+                return kAudioHardwareNoError;
+
+            case PropertyKind::usbLocation:
+            case PropertyKind::volumeDb:
+            case PropertyKind::volumeScalar:
+            case PropertyKind::mute:
+                size = 4;
+                return kAudioHardwareNoError;
+
+            case PropertyKind::nominalRate:
+            case PropertyKind::physicalFormat:
+                return getRateDataSize (*card, address, size);
+
+            case PropertyKind::playThru:
+            case PropertyKind::dataSource:
+            case PropertyKind::unknown:
+                break;
+        }
+
+        return kAudioHardwareUnknownPropertyError;
+    }
+
+    OSStatus LinuxBackend::getPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& ioSize, void* data)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        auto* card = findCard (object);
+
+        if (card == nullptr)
+            return kAudioHardwareBadObjectError;
+
+        const auto property = resolve (*card, address);
+        const auto need = [&ioSize] (UInt32 bytes)
+        { return ioSize >= bytes; };
+
+        switch (property)
+        {
+            case PropertyKind::uid:
+            case PropertyKind::name:
+            case PropertyKind::manufacturer:
+            {
+                if (! need (sizeof (CFStringRef)))
+                    return kAudioHardwareBadPropertySizeError;
+
+                const auto& text = property == PropertyKind::uid ? card->uid : property == PropertyKind::name ? card->name
+                                                                                                              : card->manufacturer;
+                propertyData::write (data, cf::makeString (text));
+                ioSize = sizeof (CFStringRef);
+                return kAudioHardwareNoError;
+            }
+
+            case PropertyKind::usbLocation:
+            {
+                if (! need (sizeof (UInt32)))
+                    return kAudioHardwareBadPropertySizeError;
+
+                propertyData::write (data, usbLocationOf (*card));
+                ioSize = sizeof (UInt32);
+                return kAudioHardwareNoError;
+            }
+
+            case PropertyKind::streamConfiguration:
+            {
+                const auto channels = (UInt32) card->channels[indexOf (sideOf (address.mScope))];
+                const auto size = propertyData::bufferListSize (channels > 0 ? 1u : 0u);
+
+                if (! need (size))
+                    return kAudioHardwareBadPropertySizeError;
+
+                propertyData::writeStreamConfiguration (data, channels);
+
+                ioSize = size;
+                return kAudioHardwareNoError;
+            }
+
+            case PropertyKind::volumeDb:
+            case PropertyKind::volumeScalar:
+            {
+                if (! need (4))
+                    return kAudioHardwareBadPropertySizeError;
+
+                float value = 0.0f;
+                const auto side = sideOf (address.mScope);
+                const auto error = property == PropertyKind::volumeDb ? card->controls->getVolumeDb (side, address.mElement, value)
+                                                                      : card->controls->getVolumeScalar (side, address.mElement, value);
+
+                if (error < 0)
+                    return statusFor (error);
+
+                propertyData::write (data, (Float32) value);
+                ioSize = 4;
+                return kAudioHardwareNoError;
+            }
+
+            case PropertyKind::mute:
+            {
+                if (! need (4))
+                    return kAudioHardwareBadPropertySizeError;
+
+                bool muted = false;
+
+                if (const auto error = card->controls->getMute (sideOf (address.mScope), address.mElement, muted); error < 0)
+                    return statusFor (error);
+
+                propertyData::write (data, (UInt32) (muted ? 1 : 0));
+                ioSize = 4;
+                return kAudioHardwareNoError;
+            }
+
+            case PropertyKind::nominalRate:
+            case PropertyKind::physicalFormat:
+                return getRateData (*card, address, ioSize, data);
+
+            case PropertyKind::playThru:
+            case PropertyKind::dataSource:
+            case PropertyKind::unknown:
+                break;
+        }
+
+        return kAudioHardwareUnknownPropertyError;
+    }
+
+    OSStatus LinuxBackend::setPropertyData (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size, const void* data)
+    {
+        std::vector<AudioObjectPropertyAddress> changed;
+        auto isRate = false;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            auto* card = findCard (object);
+
+            if (card == nullptr)
+                return kAudioHardwareBadObjectError;
+
+            const auto side = sideOf (address.mScope);
+
+            switch (resolve (*card, address))
+            {
+                case PropertyKind::nominalRate:
+                case PropertyKind::physicalFormat:
+                    isRate = true;
+                    break;
+
+                case PropertyKind::volumeDb:
+                {
+                    if (size != 4)
+                        return kAudioHardwareBadPropertySizeError;
+
+                    bool didChange = false;
+
+                    if (const auto error = card->controls->setVolumeDb (side, address.mElement, propertyData::read<Float32> (data), didChange); error < 0)
+                        return statusFor (error);
+
+                    if (didChange)
+                        changed = { address, { kAudioDevicePropertyVolumeScalar, address.mScope, address.mElement } };
+
+                    break;
+                }
+
+                case PropertyKind::mute:
+                {
+                    if (size != 4)
+                        return kAudioHardwareBadPropertySizeError;
+
+                    bool didChange = false;
+
+                    if (const auto error = card->controls->setMute (side, address.mElement, propertyData::read<UInt32> (data) != 0, didChange); error < 0)
+                        return statusFor (error);
+
+                    if (didChange)
+                        changed = { address };
+
+                    break;
+                }
+
+                case PropertyKind::playThru:
+                case PropertyKind::dataSource:
+                case PropertyKind::unknown:
+                    return kAudioHardwareUnknownPropertyError;
+
+                case PropertyKind::uid:
+                case PropertyKind::name:
+                case PropertyKind::manufacturer:
+                case PropertyKind::usbLocation:
+                case PropertyKind::streamConfiguration:
+                case PropertyKind::volumeScalar:
+                    return kAudioHardwareUnsupportedOperationError;
+            }
+        }
+
+        if (isRate)
+            return setRate (object, address, size, data);
+
+        // The card's own event follows too; the listeners hear this one at once.
+        if (! changed.empty())
+            PlatformState::get().listeners.notify (object, std::move (changed));
+
+        return kAudioHardwareNoError;
+    }
+
+    void LinuxBackend::readCardEvents (AudioObjectID object, std::vector<pollfd>& descriptors)
+    {
+        std::vector<AlsaCardControls::Change> changes;
+        std::string gone;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (auto& c : cards)
+            {
+                if (c.second.id != object || c.second.controls == nullptr)
+                    continue;
+
+                // The card was pulled out: its handle is finished. udev says when
+                // it comes back.
+                if (c.second.controls->readEvents (descriptors, changes) < 0)
+                    gone = c.first;
+
+                break;
+            }
+        }
+
+        if (! gone.empty())
+        {
+            withdrawCard (gone);
+            return;
+        }
+
+        auto& listeners = PlatformState::get().listeners;
+
+        for (auto& change : changes)
+        {
+            std::vector<AudioObjectPropertyAddress> addresses;
+            const auto scope = change.side == MixerSide::input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+
+            for (auto element : change.elements)
+            {
+                if (change.volume)
+                {
+                    addresses.push_back ({ kAudioDevicePropertyVolumeDecibels, scope, element });
+                    addresses.push_back ({ kAudioDevicePropertyVolumeScalar, scope, element });
+                }
+                else
+                {
+                    addresses.push_back ({ kAudioDevicePropertyMute, scope, element });
+                }
+            }
+
+            if (! addresses.empty())
+                listeners.notify (object, std::move (addresses));
+        }
+    }
+
+} // namespace vtr4
