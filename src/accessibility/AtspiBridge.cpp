@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1086,6 +1087,12 @@ namespace vtr4
 
             if (const auto result = sd_bus_message_read (m, "d", &number); result < 0)
                 return result;
+
+            // Any program on the bus can send anything: a NaN would leave the
+            // fader unequal to itself, and its value would notify its
+            // listeners for ever, freezing the window.
+            if (! std::isfinite (number))
+                return sd_bus_error_set (error, SD_BUS_ERROR_INVALID_ARGS, "The value is not a finite number");
 
             auto* value = rangedValue (nodeOf (userData));
 
