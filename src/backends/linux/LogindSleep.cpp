@@ -1,13 +1,12 @@
 #include "backends/linux/LogindSleep.h"
 
-#include <systemd/sd-bus.h>
+#include "accessibility/SdBus.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <ctime>
 
 namespace vtr4
 {
@@ -17,14 +16,6 @@ namespace vtr4
         constexpr const char* logind = "org.freedesktop.login1";
         constexpr const char* managerPath = "/org/freedesktop/login1";
         constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
-
-        juce::String describe (int error, const sd_bus_error* busError)
-        {
-            if (busError != nullptr && sd_bus_error_is_set (busError) && busError->message != nullptr)
-                return juce::String::fromUTF8 (busError->message);
-
-            return juce::String::fromUTF8 (std::strerror (-error));
-        }
     } // namespace
 
     LogindSleep::~LogindSleep()
@@ -38,16 +29,15 @@ namespace vtr4
         prepareForSleep = std::move (onPrepareForSleep);
 
         // Honours DBUS_SYSTEM_BUS_ADDRESS, as every system bus client does.
-        if (const auto error = sd_bus_open_system (&bus); error < 0)
+        if (const auto error = sd_bus_open_system (sdbus::Out (bus)); error < 0)
         {
-            bus = nullptr;
-            reason = "no system bus: " + describe (error, nullptr);
+            reason = "no system bus: " + sdbus::describe (error);
             return false;
         }
 
         if (const auto error = sd_bus_match_signal (
-                bus,
-                &slot,
+                bus.get(),
+                sdbus::Out (slot),
                 logind,
                 managerPath,
                 managerInterface,
@@ -57,7 +47,7 @@ namespace vtr4
                 this);
             error < 0)
         {
-            reason = "cannot listen to logind: " + describe (error, nullptr);
+            reason = "cannot listen to logind: " + sdbus::describe (error);
             stop();
             return false;
         }
@@ -75,24 +65,18 @@ namespace vtr4
     {
         release();
 
-        if (slot != nullptr)
-            sd_bus_slot_unref (slot);
-
-        if (bus != nullptr)
-            sd_bus_flush_close_unref (bus);
-
-        slot = nullptr;
-        bus = nullptr;
+        slot.reset();
+        bus.reset();
     }
 
     int LogindSleep::getDescriptor() const
     {
-        return bus != nullptr ? sd_bus_get_fd (bus) : -1;
+        return bus != nullptr ? sd_bus_get_fd (bus.get()) : -1;
     }
 
     short LogindSleep::getEvents() const
     {
-        const auto events = bus != nullptr ? sd_bus_get_events (bus) : 0;
+        const auto events = bus != nullptr ? sd_bus_get_events (bus.get()) : 0;
         return (short) juce::jmax (0, events);
     }
 
@@ -100,7 +84,7 @@ namespace vtr4
     {
         std::uint64_t usec = 0;
 
-        if (bus == nullptr || sd_bus_get_timeout (bus, &usec) < 0 || usec == UINT64_MAX)
+        if (bus == nullptr || sd_bus_get_timeout (bus.get(), &usec) < 0 || usec == UINT64_MAX)
             return -1;
 
         // The bus gives an absolute time on the monotonic clock.
@@ -117,7 +101,7 @@ namespace vtr4
 
         for (;;)
         {
-            const auto result = sd_bus_process (bus, nullptr);
+            const auto result = sd_bus_process (bus.get(), nullptr);
 
             if (result < 0)
             {
@@ -154,24 +138,21 @@ namespace vtr4
         if (bus == nullptr || holdsInhibitor())
             return bus != nullptr;
 
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        const auto result = sd_bus_call_method (bus, logind, managerPath, managerInterface, "Inhibit", &error, &reply, "ssss", "sleep", "VT-R4 Panel", "The panel lets the interface settle first", "delay");
+        sdbus::Error error;
+        sdbus::Message reply;
+        const auto result = sd_bus_call_method (bus.get(), logind, managerPath, managerInterface, "Inhibit", error.get(), sdbus::Out (reply), "ssss", "sleep", "VT-R4 Panel", "The panel lets the interface settle first", "delay");
 
         if (result < 0)
         {
-            reason = "logind does not answer: " + describe (result, &error);
-            sd_bus_error_free (&error);
+            reason = "logind does not answer: " + sdbus::describe (result, error);
             return false;
         }
 
         int fd = -1;
 
         // The descriptor belongs to the reply: keep a copy of our own.
-        if (sd_bus_message_read (reply, "h", &fd) >= 0 && fd >= 0)
+        if (sd_bus_message_read (reply.get(), "h", &fd) >= 0 && fd >= 0)
             inhibitor = fcntl (fd, F_DUPFD_CLOEXEC, 3);
-
-        sd_bus_message_unref (reply);
 
         if (! holdsInhibitor())
         {

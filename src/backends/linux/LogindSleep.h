@@ -6,14 +6,12 @@
 // The bus connection's descriptor joins the backend's poll; everything but
 // release() runs on the backend's worker thread.
 
+#include "accessibility/SdBus.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <functional>
-
-struct sd_bus;
-struct sd_bus_slot;
-struct sd_bus_message;
 
 namespace vtr4
 {
@@ -48,8 +46,8 @@ namespace vtr4
     private:
         static int onSignal (sd_bus_message* message, void* userData, void* error);
 
-        sd_bus* bus = nullptr;
-        sd_bus_slot* slot = nullptr;
+        sdbus::Bus bus;
+        sdbus::Slot slot;
         std::atomic<int> inhibitor { -1 };
         std::function<void (bool)> prepareForSleep;
     };
