@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <iostream>
 
 namespace vtr4
 {
@@ -16,6 +20,49 @@ namespace vtr4
         constexpr const char* logind = "org.freedesktop.login1";
         constexpr const char* managerPath = "/org/freedesktop/login1";
         constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
+
+        /** A D-Bus address value with its %XX escapes undone. */
+        std::string unescape (const std::string& value)
+        {
+            std::string result;
+
+            for (size_t i = 0; i < value.size(); ++i)
+            {
+                if (value[i] == '%' && i + 2 < value.size())
+                {
+                    result += (char) std::strtol (value.substr (i + 1, 2).c_str(), nullptr, 16);
+                    i += 2;
+                }
+                else
+                {
+                    result += value[i];
+                }
+            }
+
+            return result;
+        }
+
+        /** The path of the system bus's socket as sd-bus finds the bus
+            (DBUS_SYSTEM_BUS_ADDRESS, else the default): the first unix
+            address with a path. Empty when there is none to watch (an
+            abstract socket, TCP). */
+        std::string systemBusSocketPath()
+        {
+            const auto* variable = std::getenv ("DBUS_SYSTEM_BUS_ADDRESS");
+            const juce::String addresses = variable != nullptr && *variable != 0 ? variable : "unix:path=/run/dbus/system_bus_socket";
+
+            for (const auto& address : juce::StringArray::fromTokens (addresses, ";", ""))
+            {
+                if (! address.startsWith ("unix:"))
+                    continue;
+
+                for (const auto& pair : juce::StringArray::fromTokens (address.substring (5), ",", ""))
+                    if (pair.startsWith ("path="))
+                        return unescape (pair.substring (5).toStdString());
+            }
+
+            return {};
+        }
     } // namespace
 
     LogindSleep::~LogindSleep()
@@ -28,31 +75,7 @@ namespace vtr4
         stop();
         prepareForSleep = std::move (onPrepareForSleep);
 
-        // Honours DBUS_SYSTEM_BUS_ADDRESS, as every system bus client does.
-        if (const auto error = sd_bus_open_system (sdbus::Out (bus)); error < 0)
-        {
-            reason = "no system bus: " + sdbus::describe (error);
-            return false;
-        }
-
-        if (const auto error = sd_bus_match_signal (
-                bus.get(),
-                sdbus::Out (slot),
-                logind,
-                managerPath,
-                managerInterface,
-                "PrepareForSleep",
-                [] (sd_bus_message* m, void* data, sd_bus_error* e)
-                { return onSignal (m, data, e); },
-                this);
-            error < 0)
-        {
-            reason = "cannot listen to logind: " + sdbus::describe (error);
-            stop();
-            return false;
-        }
-
-        if (! takeInhibitor (reason))
+        if (! connect (reason) || ! takeInhibitor (reason))
         {
             stop();
             return false;
@@ -63,21 +86,69 @@ namespace vtr4
 
     void LogindSleep::stop()
     {
-        release();
+        disconnect();
+        stopWatching();
+    }
 
+    bool LogindSleep::connect (juce::String& reason)
+    {
+        // Honours DBUS_SYSTEM_BUS_ADDRESS, as every system bus client does.
+        if (const auto error = sd_bus_open_system (sdbus::Out (bus)); error < 0)
+        {
+            reason = "no system bus: " + sdbus::describe (error);
+            return false;
+        }
+
+        auto error = sd_bus_match_signal (
+            bus.get(),
+            sdbus::Out (slot),
+            logind,
+            managerPath,
+            managerInterface,
+            "PrepareForSleep",
+            [] (sd_bus_message* m, void* data, sd_bus_error* e)
+            { return onSignal (m, data, e); },
+            this);
+
+        // Back with the bus, logind may come after the panel: its inhibitor
+        // is taken when it does.
+        if (error >= 0)
+            error = sd_bus_add_match (bus.get(),
+                                      sdbus::Out (logindArrivals),
+                                      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'",
+                                      onLogindArrived,
+                                      this);
+
+        if (error < 0)
+        {
+            reason = "cannot listen to logind: " + sdbus::describe (error);
+            disconnect();
+            return false;
+        }
+
+        return true;
+    }
+
+    void LogindSleep::disconnect()
+    {
+        release();
+        logindArrivals.reset();
         slot.reset();
         bus.reset();
     }
 
     int LogindSleep::getDescriptor() const
     {
-        return bus != nullptr ? sd_bus_get_fd (bus.get()) : -1;
+        return bus != nullptr ? sd_bus_get_fd (bus.get()) : busWatch;
     }
 
     short LogindSleep::getEvents() const
     {
-        const auto events = bus != nullptr ? sd_bus_get_events (bus.get()) : 0;
-        return (short) juce::jmax (0, events);
+        if (bus == nullptr)
+            return busWatch >= 0 ? POLLIN : 0;
+
+        return (short) juce::jmax (0, sd_bus_get_events (bus.get()));
     }
 
     int LogindSleep::getTimeoutMs() const
@@ -97,7 +168,13 @@ namespace vtr4
     bool LogindSleep::process()
     {
         if (bus == nullptr)
-            return false;
+        {
+            if (busWatch < 0)
+                return false;
+
+            busFolderChanged();
+            return true;
+        }
 
         for (;;)
         {
@@ -105,13 +182,93 @@ namespace vtr4
 
             if (result < 0)
             {
-                stop();
-                return false;
+                disconnect();
+
+                if (! watchForTheBus())
+                    return false;
+
+                std::cerr << "vtr4-panel: the system bus went away: sleep and wake are heard again once it is back" << std::endl;
+
+                // It may be back already.
+                busFolderChanged();
+                return true;
             }
 
             if (result == 0)
                 return true;
         }
+    }
+
+    bool LogindSleep::watchForTheBus()
+    {
+        const auto path = systemBusSocketPath();
+        const auto slash = path.find_last_of ('/');
+
+        if (slash == std::string::npos)
+            return false;
+
+        busWatch = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+
+        // A socket is made in its folder, moved there, or given its mode
+        // once the bus listens on it.
+        if (busWatch < 0 || inotify_add_watch (busWatch, slash == 0 ? "/" : path.substr (0, slash).c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
+        {
+            stopWatching();
+            return false;
+        }
+
+        socketPath = path;
+        return true;
+    }
+
+    void LogindSleep::stopWatching()
+    {
+        if (busWatch >= 0)
+            close (busWatch);
+
+        busWatch = -1;
+    }
+
+    void LogindSleep::busFolderChanged()
+    {
+        // What changed does not matter: the socket is tried whenever it is there.
+        char events[4096];
+
+        while (read (busWatch, events, sizeof (events)) > 0)
+        {
+        }
+
+        struct stat status = {};
+
+        if (stat (socketPath.c_str(), &status) != 0 || ! S_ISSOCK (status.st_mode))
+            return;
+
+        // A socket that does not take connections yet is tried again at
+        // its next change.
+        if (juce::String reason; ! connect (reason))
+            return;
+
+        stopWatching();
+
+        // Logind may not be on the new bus yet: then its arrival takes it.
+        juce::String reason;
+        takeInhibitor (reason);
+    }
+
+    int LogindSleep::onLogindArrived (sd_bus_message* message, void* userData, sd_bus_error*)
+    {
+        auto* self = static_cast<LogindSleep*> (userData);
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+
+        if (sd_bus_message_read (message, "sss", &name, &oldOwner, &newOwner) < 0 || newOwner == nullptr || *newOwner == 0)
+            return 0;
+
+        if (juce::String reason; ! self->takeInhibitor (reason))
+            std::cerr << "vtr4-panel: the next sleep will not wait for the panel: " << reason << std::endl;
+
+        return 0;
     }
 
     int LogindSleep::onSignal (sd_bus_message* message, void* userData, void*)
