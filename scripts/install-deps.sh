@@ -13,6 +13,9 @@ packages=(
     desktop-file-utils appstream dpkg-dev file
     librsvg2-bin man-db groff-base iproute2 fontconfig-config
     libudev-dev libasound2-dev alsa-utils libusb-1.0-0-dev libsystemd-dev dbus python3-dbusmock
+    # The accessibility bridge's AT-SPI numbers (atspi-constants.h), and the
+    # library its role test asks for the roles' names.
+    libatspi2.0-dev
     umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
     libpipewire-0.3-dev pipewire pipewire-bin libspa-0.2-modules
     # The virtual machine that runs the backend against the kernel's own USB

@@ -10,6 +10,11 @@ session, then one JSON line for each JSON command read on standard input:
   {"do": "tree", "app": NAME}                 the application's objects
   {"do": "set_value", "app": NAME, "path": [i, j, ...], "value": V}
   {"do": "action", "app": NAME, "path": [...], "name": ACTION}
+  {"do": "set_property", "app": NAME, "path": [...], "interface": I, "property": P, "value": V}
+                                              a number set through D-Bus itself, as any
+                                              program on the bus can (libatspi aborts on an
+                                              error answer to a set): {"done"} or {"refused":
+                                              the error's name}
   {"do": "events", "since": N}                events heard from N on
 
 An object in a tree is {"name", "role", "states", "attributes", "value",
@@ -25,7 +30,7 @@ import warnings
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 # The interface getters are deprecated in favour of the interfaces' own
 # methods on the object; the getters say plainly which interface is there.
@@ -36,6 +41,7 @@ EVENTS = ("object:state-changed:focused", "object:state-changed:checked",
           "window:create", "window:destroy", "window:activate")
 
 events = []
+a11y_bus = None
 
 
 def on_event(event):
@@ -93,6 +99,28 @@ def at_path(app, path):
     return obj
 
 
+def accessibility_bus():
+    """A connection of our own to the accessibility bus."""
+    global a11y_bus
+    if a11y_bus is None:
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                    GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        a11y_bus = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+    return a11y_bus
+
+
+def set_property(obj, interface, name, value):
+    arguments = GLib.Variant("(ssv)", (interface, name, GLib.Variant("d", value)))
+    try:
+        accessibility_bus().call_sync(obj.app.bus_name, obj.path, "org.freedesktop.DBus.Properties", "Set",
+                                      arguments, None, Gio.DBusCallFlags.NONE, 10000, None)
+    except GLib.Error as error:
+        return {"refused": Gio.DBusError.get_remote_error(error) or error.message}
+    return {"done": True}
+
+
 def answer(command):
     what = command["do"]
     if what == "events":
@@ -105,6 +133,8 @@ def answer(command):
     obj = at_path(app, command["path"])
     if what == "set_value":
         return {"done": obj.get_value_iface().set_current_value(command["value"])}
+    if what == "set_property":
+        return set_property(obj, command["interface"], command["property"], command["value"])
     if what == "action":
         action = obj.get_action_iface()
         names = [action.get_action_name(i) for i in range(action.get_n_actions())]

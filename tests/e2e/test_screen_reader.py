@@ -16,6 +16,7 @@ import threading
 import tty
 import unittest
 
+import picture as pic
 from harness import ANSWER_TIMEOUT, MENU_STRIP, TITLE, Scenario, wait_until, window_geometry
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -293,6 +294,38 @@ class Acting(ScreenReaderScenario):
         self.panel.wait_for_status(lambda s: s["mute"]["output"] == [1, 1], message="the output muted")
         self.wait_for_event(lambda e: e["type"] == "object:state-changed:checked" and e["source"] == "Output mute"
                             and e["detail1"] == 1, seen, "the mute button's check")
+
+    def test_a_value_that_is_not_a_number_is_refused_and_the_window_keeps_answering(self):
+        tree = self.start()
+        fader = find(tree, "slider", "Output left")["path"]
+        self.client.ask(do="set_value", app=APP, path=fader, value=-12)
+        self.panel.wait_for_status(lambda s: s["volume_db"]["output"][0] == -12, message="-12 dB on output 1")
+
+        # Any program on the accessibility bus can send these.
+        for value in (float("nan"), float("inf"), float("-inf")):
+            with self.subTest(value=value):
+                answer = self.client.ask(do="set_property", app=APP, path=fader, interface="org.a11y.atspi.Value",
+                                         property="CurrentValue", value=value)
+                self.assertEqual(answer.get("refused"), "org.freedesktop.DBus.Error.InvalidArgs", answer)
+
+        # The fader and the device kept their value; the bus still answers.
+        tree = self.client.tree()
+        self.assertEqual(find(tree, "slider", "Output left")["value"]["current"], -12.0)
+        self.assertEqual(self.panel.status()["volume_db"]["output"][0], -12)
+
+        # And the window: a value set next is drawn, a click on a mute
+        # button is heard and lights it.
+        size = self.panel.picture_size()
+        self.client.ask(do="set_value", app=APP, path=fader, value=-30)
+
+        def drawn_at_minus_30(shot):
+            shown = pic.fader_value(shot, "outLeft", size)
+            return shown is not None and abs(shown + 30.0) <= pic.fader_tolerance(size)
+
+        self.panel.wait_for_screen(drawn_at_minus_30, message="the fader drawn at -30 dB")
+        self.panel.click(*pic.centre("muteOut", size))
+        self.panel.wait_for_status(lambda s: s["mute"]["output"] == [1, 1], message="the output muted by a click")
+        self.panel.wait_for_screen(lambda shot: pic.mute_lit(shot, "muteOut", size), message="the mute button lit")
 
     def test_changes_on_the_device_and_the_keyboard_focus_are_heard(self):
         self.start()
