@@ -49,6 +49,9 @@ set(stamp_text "modules ${VTR4_JUCE_STOCK_MODULES_DIR} ${VTR4_JUCE_MODULES_VERSI
 # The package's list of checksums changes with any of its files.
 set(package_sums "/var/lib/dpkg/info/juce-modules-source.md5sums")
 if(EXISTS "${package_sums}")
+    # An update of the package configures again, and the patches are applied
+    # to its sources afresh.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${package_sums}")
     file(SHA256 "${package_sums}" package_hash)
     string(APPEND stamp_text "package ${package_hash}\n")
 else()
