@@ -329,7 +329,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import fake_alsa  # noqa: E402  (the end-to-end tests' fake sound cards)
 import harness  # noqa: E402  (the end-to-end tests' desktop)
 
-PANEL_TITLE = "VT-R4 Panel v1.3.0.0"
 MINIMAL_TITLE = "VT-R4 Minimal App"
 
 # The panel's geometry: the in-window menu strip above the picture, the
@@ -850,7 +849,7 @@ def repaint_rect(app, name):
 
 def run(args):
     bin_dir = os.path.join(args.build_dir, "bin")
-    binaries = {"panel": (os.path.join(bin_dir, "vtr4-panel"), PANEL_TITLE),
+    binaries = {"panel": (os.path.join(bin_dir, "vtr4-panel"), None),
                 "minimal": (os.path.join(bin_dir, "vtr4-minimal-app"), MINIMAL_TITLE)}
     # The minimal app on the framework as installed, without patches/juce:
     # idles beside the other two and has its repaint after a rest measured.
@@ -865,6 +864,10 @@ def run(args):
     for path in needed:
         if not os.access(path, os.X_OK):
             sys.exit(f"measure-app: {path} is missing; build vtr4-panel, vtr4-minimal-app and vtr4-virtual-device first")
+    # The panel's window title carries the version it reports.
+    panel = binaries["panel"][0]
+    version = subprocess.run([panel, "--version"], capture_output=True, text=True, check=True).stdout.split()[-1]
+    binaries["panel"] = (panel, "VT-R4 Panel v" + version)
     plugin = os.path.abspath(os.environ.get("VTR4_FAKE_ALSA_PLUGIN")
                              or os.path.join(args.build_dir, "lib", fake_alsa.PLUGIN_NAME))
     if on_linux and not os.path.exists(plugin):
@@ -895,7 +898,7 @@ def run(args):
     try:
         if on_linux:
             card = LinuxCard(plugin)
-            linux_panel = (binaries["panel"][0], PANEL_TITLE, card.panel_env)
+            linux_panel = (*binaries["panel"], card.panel_env)
         for repetition in range(args.repetitions):
             order = ["panel", "minimal"] if repetition % 2 == 0 else ["minimal", "panel"]
             progress = []

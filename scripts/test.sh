@@ -10,11 +10,25 @@
 #
 #   VTR4_TEST_BUILDS="default"   runs fewer (any of default, asan, tsan).
 #
-# Prints one summary line per build at the end; the exit status is non-zero
-# when any build fails to build or any of its tests fails.
+# Prints one summary line per build at the end, naming every skipped test and
+# the reason it gave; the exit status is non-zero when any build fails to
+# build or any of its tests fails. With CI=true a skip fails the run too,
+# unless its reason is one of ci_allowed_skip_reasons below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/test-results.sh
+
+# Skip reasons allowed when CI=true. Anything else skipped fails the run there:
+# scripts/install-deps.sh installs everything the tests need (the guest's
+# QEMU and kernel, PipeWire, the screen reader), and CI runs as root, so on the
+# CI machine a skip means something is missing.
+ci_allowed_skip_reasons=(
+    # The sync tests measure a timing margin and try again when the machine
+    # stalled past it; every attempt stalling is a loaded machine, not a
+    # missing capability, and the test cannot tell anything then.
+    "the machine stalled in every attempt"
+)
 
 scripts/install-deps.sh
 
@@ -48,10 +62,15 @@ configure_and_build() {
 # One X server with a window manager for the GUI unit tests; the end-to-end
 # scenarios start their own.
 display_fd=$(mktemp)
+openbox_pid=""
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$display_fd" > /dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid $openbox_pid 2> /dev/null; rm -f "$display_fd"' EXIT
 for _ in $(seq 100); do [ -s "$display_fd" ] && break; sleep 0.05; done
+if ! [ -s "$display_fd" ]; then
+    echo "Xvfb gave no display number within 5 s (is it installed? scripts/install-deps.sh installs it)" >&2
+    exit 1
+fi
 export DISPLAY=":$(head -n1 "$display_fd")"
 openbox --sm-disable > /dev/null 2>&1 &
 openbox_pid=$!
@@ -82,30 +101,13 @@ elapsed() {
 }
 
 # run_ctest DIR LOG [VAR=value ...] -- [ctest arguments]
-# Adds to the build's counts: total, failed and the failed tests' names.
 run_ctest() {
     local dir=$1 log=$2; shift 2
     local env=()
     while [ "$1" != "--" ]; do env+=("$1"); shift; done
     shift
     env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log" || true
-    local line
-    line=$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1 || true)
-    if [ -z "$line" ]; then
-        # No tests found, or ctest itself failed.
-        failed_names+=" (no result in $log)"
-        status=1
-        return
-    fi
-    local f t
-    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<< "$line")
-    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<< "$line")
-    total=$((total + t))
-    failed=$((failed + f))
-    if [ "$f" -ne 0 ]; then
-        status=1
-        failed_names+=$(sed -n '/The following tests FAILED:/,$ s/^\s*[0-9]* - \([^ ]*\).*/ \1/p' "$log" | tr -d '\n')
-    fi
+    count_results "$log" "$dir/Testing/Temporary/LastTest.log"
 }
 
 for build in $builds; do
@@ -133,7 +135,7 @@ for build in $builds; do
     fi
     built=$(date +%s)
     build_time=$(elapsed "$start")
-    total=0 failed=0 failed_names=""
+    reset_results
     echo "=== tests: $name ==="
     case "$build" in
         default)
@@ -147,9 +149,7 @@ for build in $builds; do
             run_ctest "$dir" "$dir/ctest-e2e.log" "${tsan_env[@]}" -- -L e2e -R "$threaded_e2e"
             ;;
     esac
-    summary+="$name: $((total - failed)) of $total tests passed (build $build_time, tests $(elapsed "$built"))"
-    [ -n "$failed_names" ] && summary+="; failed:$failed_names"
-    summary+=$'\n'
+    summary+="$(result_line "$name" "build $build_time, tests $(elapsed "$built")")"$'\n'
 done
 
 echo

@@ -119,7 +119,7 @@ int main (int argc, char* argv[])
 
     if (commandLine == "--version")
     {
-        std::cout << "VT-R4 Panel 1.3.0.0" << std::endl;
+        std::cout << "VT-R4 Panel " VTR4_VERSION << std::endl;
         return 0;
     }
 

@@ -20,7 +20,7 @@ public:
     ~VTR4Application() override = default;
 
     const juce::String getApplicationName() override { return "VT-R4 Panel"; }
-    const juce::String getApplicationVersion() override { return "1.3.0.0"; }
+    const juce::String getApplicationVersion() override { return VTR4_VERSION; }
     /** One panel per user is enforced by InstanceGuard before the framework
         starts. The framework's own check would lock a file in /var/tmp shared
         by every user, so another user's panel, or a lock file left behind by

@@ -8,14 +8,17 @@
 namespace vtr4
 {
 
-    /** VTR4_HARDWARE: "virtual" (also when unset or empty; the only backend so far).
+    /** VTR4_HARDWARE: "linux" (also when unset or empty), the machine's own
+    hardware, or "virtual", the in-process virtual hardware. For the virtual
+    hardware only:
     VTR4_VIRTUAL_DEVICE: "present" (also when unset or empty) or "absent" to
     start with the interface unplugged.
     VTR4_VIRTUAL_OBJECTS: "one" (also when unset or empty) or "two": the
     interface's input and output streams as one audio object or two.
-    Also starts the control channel that vtr4-virtual-device talks to. Any
-    other value, or a control channel that cannot be started, is an error:
-    false, with a one-line reason. */
+    The virtual hardware also gets the control channel that
+    vtr4-virtual-device talks to. Any other value, a backend that cannot
+    start, or a control channel that cannot be started, is an error: false,
+    with a one-line reason. */
     bool startPlatformFromEnvironment (juce::String& error);
 
     /** Stops the control channel and the platform's notification thread. */

@@ -3,6 +3,7 @@
 // that keeps the sides in step and reports changes to the owner.
 
 #include "device/DeviceCallbacks.h"
+#include "platform/InterfaceSampleRates.h"
 
 #include <juce_events/juce_events.h>
 
@@ -11,8 +12,6 @@ namespace
     constexpr AudioObjectPropertyAddress nominalRateAddress { kAudioDevicePropertyNominalSampleRate,
                                                               kAudioObjectPropertyScopeWildcard,
                                                               kAudioObjectPropertyElementMain };
-
-    constexpr Float64 knownRates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
 
     // Four channels of packed 24-bit integers: the interface's native stream layout.
     AudioStreamBasicDescription makeFourChannelFormat (Float64 rate)
@@ -24,7 +23,7 @@ namespace
     // cannot be reached through the nominal rate alone.
     AudioStreamBasicDescription makeTwoChannel32kFormat()
     {
-        return { 32000.0, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 4, 1, 4, 2, 16, 0 };
+        return { vtr4::twoChannelOnlySampleRate, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 4, 1, 4, 2, 16, 0 };
     }
 
     OSStatus readRate (AudioObjectID object, const AudioObjectPropertyAddress& address, Float64& rate)
@@ -47,15 +46,6 @@ namespace
     {
         const AudioObjectPropertyAddress address { kAudioStreamPropertyPhysicalFormat, scope, kAudioObjectPropertyElementMain };
         AudioObjectSetPropertyData (object, &address, 0, nullptr, sizeof (format), &format);
-    }
-
-    bool isKnownRate (Float64 rate)
-    {
-        for (auto known : knownRates)
-            if (rate == known)
-                return true;
-
-        return false;
     }
 
     bool readFourBytes (AudioObjectID object, const AudioObjectPropertyAddress& address)
@@ -83,7 +73,7 @@ namespace
             }
         }
 
-        if (isKnownRate (rate))
+        if (vtr4::isInterfaceSampleRate (rate))
             return true;
 
         DBG ("Ups not known sample rate: " + juce::String (rate));
@@ -124,7 +114,7 @@ double hw_getSampleRate()
     const Float64 target = out;
     DBG ("HW_SETSMPLERATE " + juce::String (target));
 
-    if (target == 32000.0)
+    if (target == vtr4::twoChannelOnlySampleRate)
     {
         const auto format = makeTwoChannel32kFormat();
         writePhysicalFormat (input, kAudioObjectPropertyScopeWildcard, format);

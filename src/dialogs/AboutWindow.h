@@ -13,7 +13,7 @@ class AboutWindow : public juce::Component,
                     private juce::Button::Listener
 {
 public:
-    /** versionText is drawn as given, e.g. "VT-R4 v1.3.0.0". */
+    /** versionText is drawn as given, e.g. "VT-R4 v" followed by the version. */
     explicit AboutWindow (const juce::String& versionText);
     ~AboutWindow() override;
 

@@ -124,7 +124,7 @@ MainComponent::MainComponent()
     const auto versionText = juce::String ("VT-R4") + " v"
                              + (juce::JUCEApplication::getInstance() != nullptr
                                     ? juce::JUCEApplication::getInstance()->getApplicationVersion()
-                                    : juce::String ("1.3.0.0"));
+                                    : juce::String (VTR4_VERSION));
     aboutComponent = std::make_unique<AboutWindow> (versionText);
     aboutDialogWindow = std::make_unique<OnDemandDialogWindow> ("About VT-R4", juce::Colours::lightgrey, true, aboutComponent.get(), false);
 

@@ -3,26 +3,29 @@
 #include "device/Diagnostics.h"
 #include "panel/AudioSettingsLauncher.h"
 #include "panel/MainComponent.h"
+#include "platform/InterfaceSampleRates.h"
 
 #include <iostream>
 
 namespace
 {
-    struct SampleRateItem
+    // The rate menu offers every rate the interface runs at with its four
+    // channels (32 kHz needs a format of two), as items 0x2100 onwards.
+    template <typename Function>
+    void forEachMenuSampleRate (Function&& function)
     {
-        const char* text;
-        int id;
-        double rate;
-    };
+        auto id = 0x2100;
 
-    constexpr SampleRateItem sampleRateItems[] = {
-        { "44100  Hz", 0x2100, 44100.0 },
-        { "48000  Hz", 0x2101, 48000.0 },
-        { "88200  Hz", 0x2102, 88200.0 },
-        { "96000  Hz", 0x2103, 96000.0 },
-        { "176400 Hz", 0x2104, 176400.0 },
-        { "192000 Hz", 0x2105, 192000.0 },
-    };
+        for (auto rate : vtr4::interfaceSampleRates)
+            if (rate != vtr4::twoChannelOnlySampleRate)
+                function (id++, rate);
+    }
+
+    // "44100  Hz", "176400 Hz": the numbers' ends line up.
+    juce::String sampleRateText (double rate)
+    {
+        return juce::String ((int) rate).paddedRight (' ', 6) + " Hz";
+    }
 } // namespace
 
 juce::StringArray MainComponent::getMenuBarNames()
@@ -57,8 +60,8 @@ juce::PopupMenu MainComponent::getMenuForIndex (int topLevelMenuIndex, const juc
 
         juce::PopupMenu rates;
 
-        for (const auto& item : sampleRateItems)
-            rates.addItem (item.id, item.text, true, menuSampleRate == item.rate);
+        forEachMenuSampleRate ([&] (int id, double rate)
+                               { rates.addItem (id, sampleRateText (rate), true, menuSampleRate == rate); });
 
         menu.addSubMenu ("Sample rate", rates, true);
     }
@@ -120,9 +123,10 @@ void MainComponent::menuItemSelected (int menuItemID, int)
             break;
 
         default:
-            for (const auto& item : sampleRateItems)
-                if (item.id == menuItemID)
-                    hw_setSampleRateEx (item.rate);
+            forEachMenuSampleRate ([menuItemID] (int id, double rate)
+                                   {
+                                       if (id == menuItemID)
+                                           hw_setSampleRateEx (rate); });
             break;
     }
 

@@ -20,7 +20,7 @@ from PIL import Image
 BIN_DIR = os.environ.get("VTR4_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 PANEL = os.path.join(BIN_DIR, "vtr4-panel")
 TOOL = os.path.join(BIN_DIR, "vtr4-virtual-device")
-TITLE = "VT-R4 Panel v1.3.0.0"
+TITLE = "VT-R4 Panel v" + subprocess.run([PANEL, "--version"], capture_output=True, text=True).stdout.split()[-1] if os.path.exists(PANEL) else None
 # Height of the in-window menu strip above the picture.
 MENU_STRIP = 24
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")

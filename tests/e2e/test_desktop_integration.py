@@ -16,6 +16,18 @@ ICON = os.path.join(SOURCE_DIR, "data", "icons", "hicolor", "128x128", "apps", "
 USAGE_START = "Usage: vtr4-panel [/default | /defaults | /init | /shutdown]\n"
 
 
+def project_version():
+    """The version the build was configured with (CMakeLists.txt): the ctest
+    environment's, or else the build's CMake cache beside the programs."""
+    if "VTR4_VERSION" in os.environ:
+        return os.environ["VTR4_VERSION"]
+    with open(os.path.join(os.path.dirname(PANEL), "..", "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.strip().partition("=")[2]
+    raise AssertionError("no CMAKE_PROJECT_VERSION in the build's CMake cache")
+
+
 def startup_wm_class():
     with open(DESKTOP_ENTRY, encoding="utf-8") as f:
         for line in f:
@@ -31,7 +43,7 @@ class CommandLineOptions(Scenario):
 
     def check_options_are_answered(self):
         for args, check in ((["--help"], lambda out: self.assertTrue(out.startswith(USAGE_START), out)),
-                            (["--version"], lambda out: self.assertEqual(out, "VT-R4 Panel 1.3.0.0\n"))):
+                            (["--version"], lambda out: self.assertEqual(out, f"VT-R4 Panel {project_version()}\n"))):
             with self.subTest(args=args):
                 result = self.launch(*args)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))

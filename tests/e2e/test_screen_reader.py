@@ -145,7 +145,7 @@ class Reading(ScreenReaderScenario):
     def test_the_panel_is_found_by_name_with_its_faders_mute_buttons_and_menu_bar(self):
         tree = self.start()
         frame = tree["children"][0]
-        self.assertEqual((frame["role"], frame["name"]), ("frame", "VT-R4 Panel v1.3.0.0"))
+        self.assertEqual((frame["role"], frame["name"]), ("frame", TITLE))
 
         # Where a magnifier or a review mode looks: the window's content on the screen.
         x, y, w, h = self.panel.geometry()

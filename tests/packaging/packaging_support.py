@@ -9,7 +9,21 @@ import xml.etree.ElementTree as ElementTree
 
 BUILD_DIR = os.environ.get("VTR4_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("VTR4_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-VERSION = os.environ.get("VTR4_VERSION", "1.3.0.0")
+
+
+def _project_version():
+    """The version the build was configured with (CMakeLists.txt): the ctest
+    environment's, or else the build's CMake cache."""
+    if "VTR4_VERSION" in os.environ:
+        return os.environ["VTR4_VERSION"]
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.strip().partition("=")[2]
+    raise AssertionError("no CMAKE_PROJECT_VERSION in the build's CMake cache")
+
+
+VERSION = _project_version()
 APP_ID = "example.vantrel.vtr4panel"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 EXECUTABLES = ("bin/vtr4-panel", "bin/vtr4-virtual-device")
@@ -149,6 +163,7 @@ class TreeChecks:
                 path = self.path("share/man/man1/" + page)
                 env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
                 roff = run("gzip", "-dc", path).stdout
+                self.assertIn(f'"VT-R4 Panel {VERSION}"', roff.partition("\n")[0])
                 # -ww: every troff warning; -z: no output, only the diagnostics.
                 lint = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=roff,
                                       capture_output=True, text=True, env=env, timeout=60)

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from packaging_support import BUILD_DIR, TreeChecks, files_below, run  # noqa: E402
+from packaging_support import BUILD_DIR, VERSION, TreeChecks, files_below, run  # noqa: E402
 
 
 class InstallTree(TreeChecks, unittest.TestCase):
@@ -53,7 +53,7 @@ class InstallTree(TreeChecks, unittest.TestCase):
     def test_installed_programs_answer(self):
         env = dict(os.environ, HOME=self.root, XDG_RUNTIME_DIR="")
         panel = run(os.path.join(self.root, "usr/bin/vtr4-panel"), "--version", env=env)
-        self.assertEqual(panel.stdout, "VT-R4 Panel 1.3.0.0\n")
+        self.assertEqual(panel.stdout, f"VT-R4 Panel {VERSION}\n")
         tool = run(os.path.join(self.root, "usr/bin/vtr4-virtual-device"), "--help", env=env)
         self.assertTrue(tool.stdout.startswith("Usage: vtr4-virtual-device"))
 

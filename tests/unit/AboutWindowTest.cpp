@@ -57,7 +57,7 @@ namespace
     class AboutWindowTest : public ::testing::Test
     {
     protected:
-        void openAboutBox (const juce::String& versionText = "VT-R4 v1.3.0.0")
+        void openAboutBox (const juce::String& versionText = "VT-R4 v" VTR4_VERSION)
         {
             about = new AboutWindow (versionText);
 
@@ -93,7 +93,7 @@ namespace
     //==============================================================================
     TEST_F (AboutWindowTest, TakesThePictureSize)
     {
-        const AboutWindow standalone ("VT-R4 v1.3.0.0");
+        const AboutWindow standalone ("VT-R4 v" VTR4_VERSION);
 
         const auto picture = aboutPicture();
         ASSERT_TRUE (picture.isValid());
@@ -197,7 +197,7 @@ namespace
     // Outside a dialog window there is no modal loop to end; the click is harmless.
     TEST_F (AboutWindowTest, CloseLabelOutsideADialogWindowDoesNothing)
     {
-        AboutWindow standalone ("VT-R4 v1.3.0.0");
+        AboutWindow standalone ("VT-R4 v" VTR4_VERSION);
         standalone.setVisible (true);
         standalone.addToDesktop (0);
 
@@ -241,8 +241,8 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P (Texts,
                               AboutWindowVersionText,
-                              ::testing::Values ("VT-R4 v1.3.0.0",
-                                                 "VT-R4 v1.3.0.0 (a build with a very long and descriptive version name)"),
+                              ::testing::Values ("VT-R4 v" VTR4_VERSION,
+                                                 "VT-R4 v" VTR4_VERSION " (a build with a very long and descriptive version name)"),
                               [] (const auto& testInfo)
                               { return testInfo.index == 0 ? std::string ("release") : std::string ("overlong"); });
 } // namespace

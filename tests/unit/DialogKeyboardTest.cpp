@@ -57,7 +57,7 @@ namespace
     protected:
         AboutBoxKeyboardTest()
         {
-            about = new AboutWindow ("VT-R4 v1.3.0.0");
+            about = new AboutWindow ("VT-R4 v" VTR4_VERSION);
             window = std::make_unique<OnDemandDialogWindow> ("About VT-R4", juce::Colours::lightgrey, true, about, false);
             window->setTopLeftPosition (60, 60);
             window->setVisible (true);

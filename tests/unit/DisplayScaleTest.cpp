@@ -112,7 +112,7 @@ namespace
     TEST_P (ScaledPicturesTest, AboutBoxIsDrawnFromTheLargerPicture)
     {
         const auto scale = GetParam();
-        AboutWindow about ("VT-R4 v1.3.0.0");
+        AboutWindow about ("VT-R4 v" VTR4_VERSION);
         const auto shot = paintedAt (about, scale);
         const juce::Point<int> size { shot.getWidth(), shot.getHeight() };
         const auto sharp = scale_test::embedded (OLVABIN::about_2x_png, OLVABIN::about_2x_pngSize, size.x, size.y);

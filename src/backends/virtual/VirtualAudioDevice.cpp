@@ -1,6 +1,7 @@
 #include "backends/virtual/VirtualAudioDevice.h"
 
 #include "platform/CFInternals.h"
+#include "platform/InterfaceSampleRates.h"
 #include "platform/PropertyData.h"
 
 #include <cmath>
@@ -9,11 +10,6 @@
 
 namespace vtr4
 {
-
-    namespace
-    {
-        constexpr double supportedRates[] = { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
-    } // namespace
 
     VirtualAudioDevice::VirtualAudioDevice (const VirtualAudioSpec& s, AudioObjectID firstObjectId, UInt32 location) : spec (s),
                                                                                                                        usbLocation (location)
@@ -78,7 +74,7 @@ namespace vtr4
 
     bool VirtualAudioDevice::isSupportedRate (double rate)
     {
-        return std::find (std::begin (supportedRates), std::end (supportedRates), rate) != std::end (supportedRates);
+        return isInterfaceSampleRate (rate);
     }
 
     bool VirtualAudioDevice::isSupportedFormat (const AudioStreamBasicDescription& f)

@@ -3,6 +3,7 @@
 #include "backends/virtual/FaultInjector.h"
 #include "backends/virtual/VirtualBackend.h"
 #include "platform/CFInternals.h"
+#include "platform/InterfaceSampleRates.h"
 #include "platform/PlatformState.h"
 
 namespace vtr4
@@ -328,7 +329,7 @@ namespace vtr4
 
     const std::vector<double>& VirtualHardware::getSupportedRates()
     {
-        static const std::vector<double> rates { 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
+        static const std::vector<double> rates (std::begin (interfaceSampleRates), std::end (interfaceSampleRates));
         return rates;
     }
 
