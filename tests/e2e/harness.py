@@ -450,10 +450,18 @@ class Panel:
 
     def dismiss_menus(self):
         """Closes the open menus, a sub-menu's too, with one click outside
-        them: on the picture's logo, where no control is."""
-        if not visible_popups(self.desktop):
+        them on the picture where no control is: the logo, or a lower corner
+        where a menu hangs over the logo."""
+        popups = [window_geometry(self.desktop, p) for p in visible_popups(self.desktop)]
+        if not popups:
             return
-        self.click(self._geometry_now()[2] // 2, MENU_STRIP + 20)
+        x0, y0, w, h = self._geometry_now()
+        spots = [(w // 2, MENU_STRIP + 20), (4, h - 4), (w - 4, h - 4)]
+        free = [(x, y) for x, y in spots
+                if not any(px <= x0 + x < px + pw and py <= y0 + y < py + ph for px, py, pw, ph in popups)]
+        if not free:
+            raise AssertionError(f"the menus {popups} cover every free spot of the panel at {(x0, y0, w, h)}")
+        self.click(*free[0])
         wait_until(lambda: not visible_popups(self.desktop), timeout=ANSWER_TIMEOUT,
                    message="the menus to close after one click outside them")
 
