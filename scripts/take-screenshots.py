@@ -84,14 +84,14 @@ def main():
         panel.screenshot().save(os.path.join(OUT, "panel-levels.png"))
 
         for mode, button_y in [(1, 119), (0, 227)]:
-            panel.open_menu_item("Loopback", 0)
+            panel.choose("Loopback", "Loopback")
             dialog = harness.wait_until(lambda: panel.find_window("^Loopback$"), message="loopback dialog")
-            desktop.xdotool("mousemove", "--window", dialog, 36, button_y, "click", 1)
+            desktop.click(dialog, 36, button_y)
             time.sleep(0.4)
             panel.window_screenshot(dialog).save(os.path.join(OUT, f"loopback-mode-{mode}.png"))
             desktop.run("wmctrl", "-i", "-c", dialog)
 
-        panel.open_menu_item("Help", 0)
+        panel.choose("Help", "About")
         about = harness.wait_until(lambda: panel.find_window("^About VT-R4$"), message="about window")
         time.sleep(0.3)
         panel.window_screenshot(about).save(os.path.join(OUT, "about.png"))

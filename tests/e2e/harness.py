@@ -9,7 +9,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -41,6 +40,17 @@ SLOWDOWN = 3.0 if os.path.exists(PANEL) and sanitized(PANEL) else 1.0
 # thread answers within a moment (an arrival's retries run from a timer), and
 # this leaves a wide margin for a loaded machine.
 ANSWER_TIMEOUT = 10.0 * SLOWDOWN
+
+
+# A person's click: the pointer rests on the target before the press, and the
+# button is held for a moment. A press and release in the same instant is no
+# hand's click, and the framework's popup menus do not always see its release.
+POINTER_REST = "0.1"
+BUTTON_HELD = "0.08"
+
+
+def press_and_release(button):
+    return ["mousedown", button, "sleep", BUTTON_HELD, "mouseup", button]
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, message="condition"):
@@ -86,6 +96,28 @@ class Desktop:
 
     def xdotool(self, *args, check=True):
         return self.run("xdotool", *[str(a) for a in args], check=check)
+
+    def click(self, window, x, y, button=1, gaps=()):
+        """Clicks as a person does at a window's coordinates: the pointer
+        comes to rest there, the button goes down and comes up a moment
+        later. Each gap (in seconds) adds a further click that long after
+        the last one's release, the pointer still: (0.3,) is a double
+        click. The whole gesture is one xdotool run, so its timing is
+        xdotool's, not this process's."""
+        gesture = ["mousemove", "--window", window, x, y, "sleep", POINTER_REST, *press_and_release(button)]
+        for gap in gaps:
+            gesture += ["sleep", f"{gap:.3f}", *press_and_release(button)]
+        self.xdotool(*gesture)
+
+    def press_at(self, x, y, window=None, button=1):
+        """Moves the pointer to a point (screen, or a window's), lets it rest
+        and presses the button: the start of a drag."""
+        where = ["--window", window] if window else []
+        self.xdotool("mousemove", *where, x, y, "sleep", POINTER_REST, "mousedown", button)
+
+    def release(self, button=1):
+        """Lets the pointer rest where it was dragged to and releases."""
+        self.xdotool("sleep", POINTER_REST, "mouseup", button)
 
     def close(self):
         for process in reversed(self.processes):
@@ -243,16 +275,6 @@ class Panel:
         self.desktop.run("import", "-window", self.live_window(), path)
         return Image.open(path).convert("RGB")
 
-    # Centres of the menu bar's titles on the strip, in content pixels.
-    MENU_TITLES = {"File": 18, "Config": 63, "Loopback": 131, "Help": 192}
-
-    def open_menu_item(self, menu, index):
-        """Opens a menu of the menu bar with the mouse and chooses its
-        index-th item (separators do not count) with the keyboard."""
-        self.click(self.MENU_TITLES[menu], MENU_STRIP // 2)
-        time.sleep(0.3)
-        self.desktop.xdotool("key", *(["Down"] * (index + 1)), "Return")
-
     def find_window(self, title_pattern):
         out = self.desktop.xdotool("search", "--onlyvisible", "--name", title_pattern, check=False)
         ids = out.split()
@@ -307,18 +329,18 @@ class Panel:
             raise AssertionError(f"{error}; last status {found.get('status')}") from None
         return found["status"]
 
-    def click(self, x, y, button=1):
-        """Clicks at content coordinates."""
-        self.desktop.xdotool("mousemove", "--window", self.live_window(), x, y, "click", button)
+    def click(self, x, y, button=1, gaps=()):
+        """Clicks at content coordinates as a person does (Desktop.click)."""
+        self.desktop.click(self.live_window(), x, y, button, gaps)
 
     def drag(self, start, end, steps=8):
         """Presses at one content point, moves in steps to another, releases."""
         (x0, y0), (x1, y1) = start, end
-        self.desktop.xdotool("mousemove", "--window", self.live_window(), x0, y0, "mousedown", 1)
+        self.desktop.press_at(x0, y0, self.live_window())
         for i in range(1, steps + 1):
             self.desktop.xdotool("mousemove", "--window", self.window,
                                  round(x0 + (x1 - x0) * i / steps), round(y0 + (y1 - y0) * i / steps))
-        self.desktop.xdotool("mouseup", 1)
+        self.desktop.release()
 
     def picture_size(self):
         """The picture area: the window's content less the menu strip."""
@@ -338,13 +360,12 @@ class Panel:
         """Drags the window's bottom-right corner by (dx, dy) screen pixels.
         With the native title bar the framework hides its own corner resizer
         and the window manager's frame carries the corner."""
-        x, y, w, h = self.geometry()
-        _, right, _, bottom = self.frame_extents()
-        x0, y0 = x + w + right - 2, y + h + bottom - 2
-        self.desktop.xdotool("mousemove", x0, y0, "mousedown", 1)
-        for i in range(1, 11):
-            self.desktop.xdotool("mousemove", x0 + dx * i // 10, y0 + dy * i // 10)
-        self.desktop.xdotool("mouseup", 1)
+        self.geometry()
+        drag_corner(self.desktop, self.live_window(), dx, dy)
+        # A person sees the window settle before doing the next thing; the
+        # framework closes a menu opened while its window is still being
+        # configured.
+        self.geometry()
 
     # --- menus -------------------------------------------------------------
 
@@ -397,51 +418,25 @@ class Panel:
         window, the framework closes the popup that click opens."""
         self.activate()
         before = set(visible_popups(self.desktop))
-        x = self.menu_titles()[title]
-        self.click(x, MENU_STRIP // 2)
-        # A menu opened while the window is still being configured (a
-        # resize from the frame settling) is closed again by the framework,
-        # and a slow build now and then loses the click; a person clicks
-        # again once nothing has opened for a while. Each repeat is said on
-        # standard error, so that a click the panel really lost shows.
-        clicked = {"at": time.monotonic()}
-
-        def opened():
-            popup = next(iter(set(visible_popups(self.desktop)) - before), None)
-            if popup is None and time.monotonic() - clicked["at"] > 3.0:
-                print(f"note: the click on the {title} menu repeated: nothing opened within 3 s", file=sys.stderr)
-                self.click(x, MENU_STRIP // 2)
-                clicked["at"] = time.monotonic()
-            return popup
-
-        window = wait_until(opened, message=f"the {title} menu")
+        self.click(self.menu_titles()[title], MENU_STRIP // 2)
+        # One click opens it: a click the panel loses is a failure.
+        window = wait_until(lambda: next(iter(set(visible_popups(self.desktop)) - before), None),
+                            timeout=ANSWER_TIMEOUT, message=f"the {title} menu after one click on its title")
         popup = Popup(self.desktop, window)
         popup.expect(len(self.MENUS[title]))
         return popup
 
     def choose(self, title, item, rate=None):
-        """Opens a menu with the mouse and chooses an item (see Popup.choose);
-        with a rate, the item of the sample-rate sub-menu."""
+        """Opens a menu with the mouse and clicks an item; with a rate, the
+        item of the sample-rate sub-menu. The menus close once it is chosen."""
         popup = self.open_menu(title)
         index = self.MENUS[title].index(item)
         if rate is None:
             popup.choose(index)
         else:
             popup.open_submenu(index, len(self.RATES)).choose(self.RATES.index(rate))
-        # In a sanitizer build the popup now and then never gets the Return
-        # (as it never gets some clicks); a person presses it again once the
-        # menu has stood still for a while, the item still under the mouse.
-        pressed = {"at": time.monotonic()}
-
-        def closed():
-            if not visible_popups(self.desktop):
-                return True
-            if time.monotonic() - pressed["at"] > 2.0:
-                self.desktop.xdotool("key", "Return")
-                pressed["at"] = time.monotonic()
-            return False
-
-        wait_until(closed, message="the menu to close")
+        wait_until(lambda: not visible_popups(self.desktop), timeout=ANSWER_TIMEOUT,
+                   message=f"the menus to close after one click on {title} > {rate or item}")
 
     def ticks(self, title, item=None):
         """Which items of a menu (or of the sub-menu of one of its items) show
@@ -454,38 +449,21 @@ class Panel:
         return ticked
 
     def dismiss_menus(self):
-        """Closes open menus with Escape, one level at a time (a click
-        outside is as likely to be lost as one on a sub-menu's item). An
-        Escape that reaches a popup before it has taken the keyboard (seen
-        after a resize from the frame in a slow build) is lost; a person
-        presses it again."""
-        for _ in range(3):
-            # One look: a menu may close between two.
-            count = len(visible_popups(self.desktop))
-            if count == 0:
-                return
-
-            pressed = {"at": None}
-            seen = []
-
-            def closed():
-                popups = visible_popups(self.desktop)
-                if not seen or seen[-1] != popups:
-                    seen.append(popups)
-                if len(popups) < count:
-                    return True
-                if pressed["at"] is None or time.monotonic() - pressed["at"] > 2.0:
-                    self.desktop.xdotool("key", "Escape")
-                    pressed["at"] = time.monotonic()
-                return False
-
-            try:
-                wait_until(closed, timeout=ANSWER_TIMEOUT, message="a menu to close")
-            except AssertionError as error:
-                focus = self.desktop.xdotool("getwindowfocus", check=False).strip()
-                raise AssertionError(f"{error} (popups seen in turn: {seen}; keyboard focus on {focus}, "
-                                     f"the panel's window is {self.live_window()})") from None
-        wait_until(lambda: not visible_popups(self.desktop), timeout=ANSWER_TIMEOUT, message="the menus to close")
+        """Closes the open menus, a sub-menu's too, with one click outside
+        them on the picture where no control is: the logo, or a lower corner
+        where a menu hangs over the logo."""
+        popups = [window_geometry(self.desktop, p) for p in visible_popups(self.desktop)]
+        if not popups:
+            return
+        x0, y0, w, h = self._geometry_now()
+        spots = [(w // 2, MENU_STRIP + 20), (4, h - 4), (w - 4, h - 4)]
+        free = [(x, y) for x, y in spots
+                if not any(px <= x0 + x < px + pw and py <= y0 + y < py + ph for px, py, pw, ph in popups)]
+        if not free:
+            raise AssertionError(f"the menus {popups} cover every free spot of the panel at {(x0, y0, w, h)}")
+        self.click(*free[0])
+        wait_until(lambda: not visible_popups(self.desktop), timeout=ANSWER_TIMEOUT,
+                   message="the menus to close after one click outside them")
 
     # --- the window as the window manager and the system see it ------------
 
@@ -533,6 +511,19 @@ def within_size_limits(xwininfo, scale=1.0):
     except (KeyError, ValueError):
         return False
     return round(226 * scale) <= w <= round(452 * scale) and round(290 * scale) <= h <= round(580 * scale)
+
+
+def drag_corner(desktop, window, dx, dy):
+    """Drags the bottom-right corner of a window's frame by (dx, dy) screen
+    pixels, as a person does: press, move in steps, release."""
+    x, y, w, h = window_geometry(desktop, window)
+    out = desktop.run("xprop", "-id", window, "_NET_FRAME_EXTENTS")
+    _, right, _, bottom = (int(v) for v in out.split("=")[1].split(","))
+    x0, y0 = x + w + right - 2, y + h + bottom - 2
+    desktop.press_at(x0, y0)
+    for i in range(1, 11):
+        desktop.xdotool("mousemove", x0 + dx * i // 10, y0 + dy * i // 10)
+    desktop.release()
 
 
 def window_geometry(desktop, window):
@@ -620,14 +611,12 @@ class Popup:
         self.desktop.xdotool("mousemove", "--window", self.window, x, y)
 
     def choose(self, index):
-        """Points at the item with the mouse and chooses it with Return. The
-        framework's popup menus under X11 now and then never get the release
-        of a click on an item (about one in twenty while a sub-menu is open,
-        more rarely after another window had the focus), which a person
-        answers by clicking again; a scenario cannot."""
+        """Clicks the item as a person does: the pointer comes to it, the
+        item lights up under it, then the click."""
         self.hover(index)
         wait_until(lambda: self.items()[index][3], timeout=ANSWER_TIMEOUT, message="the item under the mouse")
-        self.desktop.xdotool("key", "Return")
+        x, y = self.point(index)
+        self.desktop.click(self.window, x, y)
 
     def open_submenu(self, index, count):
         before = set(visible_popups(self.desktop))

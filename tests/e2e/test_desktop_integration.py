@@ -8,7 +8,7 @@ import subprocess
 
 from PIL import Image
 
-from harness import MENU_STRIP, PANEL, TITLE, Scenario, wait_until
+from harness import PANEL, TITLE, Scenario, wait_until
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DESKTOP_ENTRY = os.path.join(SOURCE_DIR, "data", "vtr4-panel.desktop")
@@ -136,12 +136,7 @@ class WindowIdentity(Scenario):
         panel = self.start_panel()
         old = panel.window
         # File > Always on top: the framework makes a new native window for it.
-        windows = lambda: self.desktop.xdotool("search", "--onlyvisible", "--pid", panel.process.pid,
-                                               check=False).split()
-        before = len(windows())
-        panel.click(panel.MENU_TITLES["File"], MENU_STRIP // 2)
-        wait_until(lambda: len(windows()) > before, message="the File menu")
-        self.desktop.xdotool("key", "Down", "Return")
+        panel.choose("File", "Always on top")
         window = wait_until(lambda: (w := panel.wait_for_window()) != old and w, message="a new native window")
         self.assertIn("_NET_WM_STATE_ABOVE", self.desktop.run("xprop", "-id", window, "_NET_WM_STATE"))
         self.check_icon(window)

@@ -269,6 +269,29 @@ class UserToDevice(DeviceScenario):
                     panel.wait_for_screen(lambda s: pic.mute_lit(s, mute, self.size) == bool(state),
                                           message=f"{mute} lit {bool(state)}")
 
+    def test_quick_clicks_on_a_mute_button_each_toggle_it(self):
+        # A person's double click on a mute button (the second click 0.2 to
+        # 0.4 s after the first) is two clicks: the device and the button end
+        # where they started. Three clicks leave them changed, so a lost
+        # click shows whichever click it is.
+        panel = self.start()
+        panel.wait_for_screen(self.shows_controls, message="the controls")
+        muted = {"input": 0, "output": 0}
+        # (button, the gaps between its clicks)
+        cases = [(mute, gaps) for gaps in ((0.2,), (0.3,), (0.4,), (0.25, 0.35)) for mute in pic.MUTES]
+        for mute, gaps in cases:
+            with self.subTest(mute=mute, gaps=gaps):
+                side = pic.MUTES[mute]
+                muted[side] ^= (len(gaps) + 1) % 2
+                panel.click(*pic.centre(mute, self.size), gaps=gaps)
+                # A menu opened after the clicks is a round trip through the
+                # panel's message loop: every click has been handled, and its
+                # write made, by the time the menu is up.
+                panel.ticks("Help")
+                status = panel.status()
+                self.assertEqual(status["mute"], {s: [m, m] for s, m in muted.items()})
+                panel.wait_for_screen(self.shows_status(status), message=f"the mutes {muted}")
+
     def test_a_fader_drag_unmutes_its_direction(self):
         panel = self.start()
         panel.wait_for_screen(self.shows_controls, message="the controls")

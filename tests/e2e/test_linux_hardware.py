@@ -189,7 +189,7 @@ class LinuxHardware(LinuxHardwareScenario):
         dialog = panel.find_settled_window("^Loopback$")
         wait_for_usbfs(burst(2), "mode 0 through usbfs")
 
-        self.desktop.xdotool("mousemove", "--window", dialog, *DIALOG_BUTTONS[1], "click", 1)
+        self.desktop.click(dialog, *DIALOG_BUTTONS[1])
         wait_for_usbfs(burst(2) + burst(3), "mode 1 through usbfs")
         wait_until(lambda: (self.user.settings() or {}).get("loopback") == "1", timeout=15,
                    message="loopback = 1 in the settings file")

@@ -104,7 +104,7 @@ class LoopbackDialog(MenuScenario):
         # the Loopback item, shown unless the upper button is on)
         for mode, ticked in ((1, False), (0, True), (1, False)):
             with self.subTest(mode=mode):
-                self.desktop.xdotool("mousemove", "--window", dialog, *DIALOG_BUTTONS[mode], "click", 1)
+                self.desktop.click(dialog, *DIALOG_BUTTONS[mode])
                 sent += loopback_requests(mode)
                 status = self.wait_for_requests(sent)
                 self.assertEqual(status["loopback_mode"], mode)
@@ -114,7 +114,7 @@ class LoopbackDialog(MenuScenario):
 
         # Reset while mode 1 is on changes nothing; after mode 0 it sends 1.
         panel.choose("Loopback", "Reset")
-        self.desktop.xdotool("mousemove", "--window", dialog, *DIALOG_BUTTONS[0], "click", 1)
+        self.desktop.click(dialog, *DIALOG_BUTTONS[0])
         sent += loopback_requests(0)
         self.wait_for_requests(sent)
         panel.choose("Loopback", "Reset")
@@ -225,7 +225,7 @@ class FactoryDefaults(MenuScenario):
                 if sent:
                     # Mode 0 again, so that the reset has something to send.
                     panel.choose("Loopback", "Loopback")
-                    self.desktop.xdotool("mousemove", "--window", self.dialog(), *DIALOG_BUTTONS[0], "click", 1)
+                    self.desktop.click(self.dialog(), *DIALOG_BUTTONS[0])
                     sent += loopback_requests(0)
                     self.wait_for_requests(sent)
                     self.desktop.run("wmctrl", "-i", "-c", self.dialog())

@@ -16,7 +16,7 @@ import time
 import unittest
 
 import picture as pic
-from harness import MENU_STRIP, PANEL, SLOWDOWN, Scenario, sanitized, visible_popups, wait_until
+from harness import ANSWER_TIMEOUT, MENU_STRIP, PANEL, SLOWDOWN, Scenario, sanitized, visible_popups, wait_until
 
 SOAK_SECONDS = float(os.environ.get("VTR4_SOAK_SECONDS", "75"))
 # Nothing holds the GUI thread for long (an arrival's retries run from a
@@ -71,20 +71,11 @@ class Soak(Scenario):
 
     def close_dialog(self):
         # The dialog's native window is made anew when it is shown (and for
-        # each always-on-top change): a close sent to one about to be
-        # replaced is lost, and a person closes the dialog again.
-        closed = {"at": None}
-
-        def gone():
-            dialog = self.panel.find_window("^Loopback$")
-            if not dialog:
-                return True
-            if closed["at"] is None or time.monotonic() - closed["at"] > 3.0:
-                self.desktop.run("wmctrl", "-i", "-c", dialog, check=False)
-                closed["at"] = time.monotonic()
-            return False
-
-        wait_until(gone, message="the dialog to close")
+        # each always-on-top change): a person closes the one that stays.
+        dialog = self.panel.find_settled_window("^Loopback$")
+        self.desktop.run("wmctrl", "-i", "-c", dialog)
+        wait_until(lambda: not self.panel.find_window("^Loopback$"), timeout=ANSWER_TIMEOUT,
+                   message="the dialog to close after one close")
 
     # --- the GUI thread must answer ---------------------------------------------
 
@@ -93,31 +84,16 @@ class Soak(Scenario):
         only the GUI thread opens it."""
         panel = self.panel
         panel.dismiss_menus()
+        # The framework closes an open menu when its window is configured: a
+        # person clicks once the window stands still after a resize, a
+        # factory reset or a new native window.
+        panel.geometry()
         panel.activate()
         started = time.monotonic()
-
-        clicks = []
-
-        def opened():
-            # The framework closes an open menu when its window is
-            # configured, and a resize from the frame settles for some tens
-            # of milliseconds after the button is let go: a click in that
-            # moment opens a menu that closes at once, and a person clicks
-            # again. Each repeat is noted and printed at the end.
-            if clicks:
-                self.repeated_clicks.append(self.history[-1] if self.history else "start")
-                self.note("the probe's menu click repeated: no popup within a second")
-            clicks.append(time.monotonic())
-            panel.click(panel.menu_titles()["Help"], MENU_STRIP // 2)
-            try:
-                wait_until(lambda: visible_popups(self.desktop), timeout=1.0 * SLOWDOWN, interval=0.02,
-                           message="a menu")
-                return True
-            except AssertionError:
-                return False
-
+        panel.click(panel.menu_titles()["Help"], MENU_STRIP // 2)
         try:
-            wait_until(opened, timeout=HANG_LIMIT, interval=0, message="the GUI thread to open a menu")
+            wait_until(lambda: visible_popups(self.desktop), timeout=HANG_LIMIT, interval=0.02,
+                       message="the GUI thread to open a menu")
         except AssertionError:
             shot = kept_screen(panel.screenshot(), "no-answer")
             self.fail(f"the GUI thread did not answer within {HANG_LIMIT} s (screen: {shot})")
@@ -163,7 +139,7 @@ class Soak(Scenario):
         dialog = self.panel.find_settled_window("^Loopback$")
         button = self.random.choice([(36, 118), (36, 227)])
         self.note(f"dialog button at {button}")
-        self.desktop.xdotool("mousemove", "--window", dialog, *button, "click", 1)
+        self.desktop.click(dialog, *button)
         if self.random.random() < 0.5:
             self.note("close the dialog")
             self.close_dialog()
@@ -262,8 +238,6 @@ class Soak(Scenario):
     def test_random_use_and_hardware_changes(self):
         self.started = time.monotonic()
         self.longest_answer = 0.0
-        # What came just before each repeated probe click.
-        self.repeated_clicks = []
         self.panel = panel = self.start_panel()
         panel.wait_for_screen(lambda s: pic.knob_centre(s, "inLeft", self.size()) is not None, message="the controls")
         self.warm_up()
@@ -305,9 +279,7 @@ class Soak(Scenario):
         panel.choose("File", "Close")
         self.assertEqual(panel.wait_exit(timeout=30), 0, f"exit status; {self.context()}")
         print(f"\nsoak: {count} actions in {time.monotonic() - self.started:.0f} s, seed {self.seed}, "
-              f"slowest answer {self.longest_answer:.2f} s, probe clicks repeated {len(self.repeated_clicks)} "
-              f"(after: {'; '.join(self.repeated_clicks) or 'none'}), "
-              f"resident memory {rss_start} -> {rss_end} kB")
+              f"slowest answer {self.longest_answer:.2f} s, resident memory {rss_start} -> {rss_end} kB")
 
     def assert_panel_shows_the_device(self):
         panel = self.panel

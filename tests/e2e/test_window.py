@@ -6,7 +6,7 @@ import time
 import unittest
 
 import picture as pic
-from harness import Scenario, wait_until, window_geometry
+from harness import Scenario, drag_corner, wait_until, window_geometry
 
 LIMITS = ((226, 290), (452, 580))
 
@@ -102,20 +102,15 @@ class DialogCornerResize(WindowScenario):
         # (drag of the corner, the button then clicked: the mode it selects)
         for drag, mode in (((-200, -200), 1), ((60, 10), 0)):
             with self.subTest(drag=drag):
-                x, y, w, h = window_geometry(self.desktop, dialog)
-                _, right, _, bottom = panel.frame_extents_of(dialog)
-                x0, y0 = x + w + right - 2, y + h + bottom - 2
-                self.desktop.xdotool("mousemove", x0, y0, "mousedown", 1)
-                for i in range(1, 11):
-                    self.desktop.xdotool("mousemove", x0 + drag[0] * i // 10, y0 + drag[1] * i // 10)
-                self.desktop.xdotool("mouseup", 1)
+                w = window_geometry(self.desktop, dialog)[2]
+                drag_corner(self.desktop, dialog, *drag)
                 wait_until(lambda: window_geometry(self.desktop, dialog)[2] != w, message="the dialog resized")
                 _, _, w, h = settled(lambda: window_geometry(self.desktop, dialog))
                 self.assertTrue(214 <= w <= 314 and 229 <= h <= 322, (w, h))
                 self.assertLessEqual(abs(w * 322 - h * 314), 322, (w, h))
                 # The button where the picture has it at this size.
                 bx, by = (15 + 21) * w / 314, ((97 if mode else 206) + 21) * h / 322
-                self.desktop.xdotool("mousemove", "--window", dialog, int(bx), int(by), "click", 1)
+                self.desktop.click(dialog, int(bx), int(by))
                 panel.wait_for_status(lambda s: s["loopback_mode"] == mode, message=f"mode {mode} sent")
 
 
