@@ -133,14 +133,14 @@ class LoopbackDialog(MenuScenario):
 
         # The device stalls the first request (0xe0004051: a stalled pipe).
         panel.tool("fail", "DeviceRequest", "0xe0004051", 1)
-        self.desktop.xdotool("mousemove", "--window", dialog, *DIALOG_BUTTONS[1], "click", 1)
+        self.desktop.click(dialog, *DIALOG_BUTTONS[1])
 
         told = "The loopback routing could not be changed: the interface refused the request."
         wait_until(lambda: told in panel.output(), message="the reason on standard error")
         wait_until(lambda: panel.visible_windows().count("Loopback") == 2, message="the message over the panel")
         self.assertEqual(panel.output().count(told), 1)
 
-        # The dialog shows the routing the device kept, and so does the menu.
+        # The dialog shows the routing the device kept.
         self.assertEqual(panel.status()["loopback_mode"], 0)
         wait_until(lambda: self.cables_shown(dialog) == [0], message="the mode 0 cables again")
         self.wait_for_setting("loopback", "0")

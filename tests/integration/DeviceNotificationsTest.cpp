@@ -198,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P (
 
 //==============================================================================
 // USB devices arriving and leaving while the interface's audio objects are
-// present: only the interface's identity may lead to an event.
+// present: another device leads to no event. Neither does a second device
+// with the interface's identity (product id 0 counts, as the device context's
+// unused alternatives are 0): the panel stays with the interface it drives.
 struct IdentityCase
 {
     const char* label;
@@ -222,11 +224,16 @@ TEST_P (UsbIdentityTest, OnlyTheInterfaceIsReported)
     gOutAudioObjectID = 0;
     owner.clear();
 
+    setenv ("VTR4_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
     const auto device = hardware().addDevice (param.spec());
     pumpFor (300);
+    const auto said = testing::internal::GetCapturedStderr();
+    unsetenv ("VTR4_DEBUG");
 
-    EXPECT_EQ (owner.events(), param.isTheInterface ? Events { DeviceArrived } : Events {});
-    EXPECT_EQ (gInAudioObjectID, param.isTheInterface ? inputObject : 0u);
+    EXPECT_EQ (owner.events(), Events {});
+    EXPECT_EQ (gInAudioObjectID, 0u);
+    EXPECT_EQ (said.find ("Another interface is plugged in") != std::string::npos, param.isTheInterface) << said;
 
     gInAudioObjectID = inputObject;
     gOutAudioObjectID = inputObject;
@@ -235,8 +242,8 @@ TEST_P (UsbIdentityTest, OnlyTheInterfaceIsReported)
     ASSERT_TRUE (hardware().unplug (device));
     pumpFor (300);
 
-    EXPECT_EQ (owner.events(), param.isTheInterface ? Events { DeviceRemoved } : Events {});
-    EXPECT_EQ (gInAudioObjectID, param.isTheInterface ? 0u : inputObject);
+    EXPECT_EQ (owner.events(), Events {});
+    EXPECT_EQ (gInAudioObjectID, inputObject);
 }
 
 INSTANTIATE_TEST_SUITE_P (Devices, UsbIdentityTest, ::testing::Values (IdentityCase { "keyboard", VirtualDeviceSpec::usbKeyboard, false }, IdentityCase { "same_ids_other_names", VirtualDeviceSpec::otherNamesDevice, false }, IdentityCase { "product_id_zero", VirtualDeviceSpec::productIdZeroDevice, true }), [] (const auto& testInfo)
