@@ -220,8 +220,6 @@ TEST_P (UsbIdentityTest, OnlyTheInterfaceIsReported)
     ASSERT_EQ (owner.events(), Events { DeviceArrived });
 
     const auto inputObject = gInAudioObjectID.load();
-    gInAudioObjectID = 0;
-    gOutAudioObjectID = 0;
     owner.clear();
 
     setenv ("VTR4_DEBUG", "1", 1);
@@ -232,12 +230,8 @@ TEST_P (UsbIdentityTest, OnlyTheInterfaceIsReported)
     unsetenv ("VTR4_DEBUG");
 
     EXPECT_EQ (owner.events(), Events {});
-    EXPECT_EQ (gInAudioObjectID, 0u);
+    EXPECT_EQ (gInAudioObjectID, inputObject);
     EXPECT_EQ (said.find ("Another interface is plugged in") != std::string::npos, param.isTheInterface) << said;
-
-    gInAudioObjectID = inputObject;
-    gOutAudioObjectID = inputObject;
-    owner.clear();
 
     ASSERT_TRUE (hardware().unplug (device));
     pumpFor (300);
