@@ -119,15 +119,9 @@ namespace vtr4
 
     UInt32 LinuxBackend::usbLocationOf (const Card& card) const
     {
-        // A card belongs to the USB device whose sysfs folder holds it; its
-        // key is the device's location in the platform's registry.
-        const auto cardPath = card.uid.toStdString();
-
-        for (auto& u : usbDevices)
-            if (cardPath.rfind (u.first + "/", 0) == 0)
-                return (UInt32) u.second.key;
-
-        return 0;
+        // Its key is the device's location in the platform's registry.
+        const auto found = usbDeviceHolding (card.uid.toStdString());
+        return found != usbDevices.end() ? (UInt32) found->second.key : 0;
     }
 
     PropertyKind LinuxBackend::resolve (const Card& card, const AudioObjectPropertyAddress& address) const
