@@ -268,6 +268,21 @@ class LinuxHardware(LinuxHardwareScenario):
         self.assertEqual(panel.output().count("the panel runs without sleep and wake messages"), 1)
 
 
+# The root hub the interface and the other devices sit below, as every USB
+# device does in sysfs.
+ROOT_HUB = "\n".join([
+    "P: /devices/pci0000:00/0000:00:14.0/usb1",
+    "E: SUBSYSTEM=usb",
+    "E: DEVTYPE=usb_device",
+    "A: idVendor=1d6b",
+    "A: idProduct=0002",
+    "A: manufacturer=Linux 6.1.0 xhci-hcd",
+    "A: product=xHCI Host Controller",
+    "A: busnum=1",
+    "A: devnum=1",
+    "",
+])
+
 # Another USB audio device whose card carries the interface's names (the
 # same driver, the same product and manufacturer strings) but other USB ids.
 IMPOSTOR_CARD = 22
@@ -294,6 +309,7 @@ class ImpostorCard(LinuxHardwareScenario):
     def test_mute_and_fader_reach_the_interface_and_never_the_card_with_its_names(self):
         # The impostor sits after the interface on the bus, so a discovery
         # that trusted names and kept the last match would take it.
+        self.testbed.add_from_string(ROOT_HUB)
         self.cards.add_card(IMPOSTOR_CARD, fake_alsa.interface())
         self.cards.set_control(IMPOSTOR_CARD, "Speaker Playback Volume", [254, 254, 254, 254])
         self.testbed.add_from_string(IMPOSTOR_DEVICE)
