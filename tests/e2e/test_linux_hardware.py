@@ -268,5 +268,78 @@ class LinuxHardware(LinuxHardwareScenario):
         self.assertEqual(panel.output().count("the panel runs without sleep and wake messages"), 1)
 
 
+# The root hub the interface and the other devices sit below, as every USB
+# device does in sysfs.
+ROOT_HUB = "\n".join([
+    "P: /devices/pci0000:00/0000:00:14.0/usb1",
+    "E: SUBSYSTEM=usb",
+    "E: DEVTYPE=usb_device",
+    "A: idVendor=1d6b",
+    "A: idProduct=0002",
+    "A: manufacturer=Linux 6.1.0 xhci-hcd",
+    "A: product=xHCI Host Controller",
+    "A: busnum=1",
+    "A: devnum=1",
+    "",
+])
+
+# Another USB audio device whose card carries the interface's names (the
+# same driver, the same product and manufacturer strings) but other USB ids.
+IMPOSTOR_CARD = 22
+IMPOSTOR_DEVICE = "\n".join([
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-3",
+    "N: bus/usb/001/006",
+    "E: SUBSYSTEM=usb",
+    "E: DEVTYPE=usb_device",
+    "E: DEVNAME=/dev/bus/usb/001/006",
+    "A: idVendor=1234",
+    "A: idProduct=5678",
+    "A: bcdDevice=0100",
+    "A: manufacturer=Vantrel",
+    "A: product=Vantrel R4",
+    "A: busnum=1",
+    "A: devnum=6",
+    "A: bNumConfigurations=1",
+    "A: bConfigurationValue=1",
+    "",
+])
+
+
+class ImpostorCard(LinuxHardwareScenario):
+    def test_mute_and_fader_reach_the_interface_and_never_the_card_with_its_names(self):
+        # The impostor sits after the interface on the bus, so a discovery
+        # that trusted names and kept the last match would take it.
+        self.testbed.add_from_string(ROOT_HUB)
+        self.cards.add_card(IMPOSTOR_CARD, fake_alsa.interface())
+        self.cards.set_control(IMPOSTOR_CARD, "Speaker Playback Volume", [254, 254, 254, 254])
+        self.testbed.add_from_string(IMPOSTOR_DEVICE)
+        impostor_usb = "/sys" + IMPOSTOR_DEVICE.split("\n")[0][len("P: "):]
+        self.testbed.add_device("sound", f"card{IMPOSTOR_CARD}", impostor_usb,
+                                ["number", str(IMPOSTOR_CARD), "id", "R4"], ["SOUND_INITIALIZED", "1"])
+        impostor = self.cards.read_card(IMPOSTOR_CARD)
+        self.plug(announce=False)
+
+        panel = self.start_on_linux()
+        panel.wait_for_screen(self.shows_controls, message="the controls")
+        # The interface's values on screen (-20/-22 dB), not the impostor's 0 dB.
+        self.wait_until_shown(self.card_status(), "the interface's values")
+
+        # A drag on the right output fader.
+        x, _ = pic.fader_column("outRight", self.size)
+        y = round(pic.knob_y(-22.0, "outRight", self.size))
+        panel.drag((x, y), (x, y + 60))
+        expected = -22.0 + pic.drag_db(60)
+        wait_until(lambda: abs(self.decibels(SPEAKER)[1] - expected) <= 1.0, message="the drag on the interface's card")
+
+        # A click on the output mute.
+        panel.click(*pic.centre("muteOut", self.size))
+        wait_until(lambda: self.switches(SPEAKER)[:2] == [0, 0], message="the interface's output switches off")
+        panel.wait_for_screen(lambda s: pic.mute_lit(s, "muteOut", self.size), message="the output mute lit")
+
+        # The impostor's card heard nothing, from the start to now.
+        self.assertEqual(self.cards.write_count(IMPOSTOR_CARD), 0)
+        self.assertEqual(self.cards.read_card(IMPOSTOR_CARD), impostor)
+
+
 if __name__ == "__main__":
     unittest.main()

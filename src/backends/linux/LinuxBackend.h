@@ -133,6 +133,10 @@ namespace vtr4
 
         std::map<std::string, UsbDevice> usbDevices; // by sysfs path
 
+        /** The USB device whose sysfs folder holds the card: the nearest, not
+            a hub above it. usbDevices.end() for none; expects the lock held. */
+        std::map<std::string, UsbDevice>::const_iterator usbDeviceHolding (const std::string& cardSyspath) const;
+
         // A USB device that came while running is published once its sound
         // card is ready, so that whoever hears of it finds the card at once;
         // one that has no card, after a short wait. The worker's alone.

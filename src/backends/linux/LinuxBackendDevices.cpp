@@ -183,17 +183,18 @@ namespace vtr4
         {
             const std::lock_guard<std::mutex> guard (lock);
 
-            for (auto& u : usbDevices)
+            if (auto holder = usbDeviceHolding (cardSyspath); holder != usbDevices.end())
             {
-                // A card belongs to the USB device whose sysfs folder holds it.
-                if (u.second.announced != announced && cardSyspath.rfind (u.first + "/", 0) == 0)
+                auto& u = *usbDevices.find (holder->first);
+
+                if (u.second.announced != announced)
                 {
                     // The send that took the card away is still sending: whoever
                     // uses the device hears it go once the send is done.
                     if (! announced && u.second.pipe != nullptr && u.second.pipe->isSending())
                     {
                         u.second.cardLeftDuringSend = true;
-                        continue;
+                        return;
                     }
 
                     u.second.announced = announced;
@@ -213,6 +214,19 @@ namespace vtr4
             state.addUsbEntryLocked (std::make_shared<PlatformState::UsbEntry> (key, identity));
         else
             state.removeUsbEntryLocked (key);
+    }
+
+    std::map<std::string, LinuxBackend::UsbDevice>::const_iterator LinuxBackend::usbDeviceHolding (const std::string& cardSyspath) const
+    {
+        // Every USB device sits below a hub's folder (at least the root
+        // hub's), so the card's own device is the deepest that holds it.
+        auto holder = usbDevices.end();
+
+        for (auto u = usbDevices.begin(); u != usbDevices.end(); ++u)
+            if (cardSyspath.rfind (u->first + "/", 0) == 0 && (holder == usbDevices.end() || u->first.size() > holder->first.size()))
+                holder = u;
+
+        return holder;
     }
 
     void LinuxBackend::settleAfterSends()

@@ -119,23 +119,9 @@ namespace vtr4
 
     UInt32 LinuxBackend::usbLocationOf (const Card& card) const
     {
-        // A card belongs to the USB device whose sysfs folder holds it, the
-        // nearest one: its hub's folder holds it too. The device's key is its
-        // location in the platform's registry.
-        const auto cardPath = card.uid.toStdString();
-        const UsbDevice* nearest = nullptr;
-        size_t nearestLength = 0;
-
-        for (auto& u : usbDevices)
-        {
-            if (cardPath.rfind (u.first + "/", 0) == 0 && u.first.size() > nearestLength)
-            {
-                nearest = &u.second;
-                nearestLength = u.first.size();
-            }
-        }
-
-        return nearest != nullptr ? (UInt32) nearest->key : 0u;
+        // Its key is the device's location in the platform's registry.
+        const auto found = usbDeviceHolding (card.uid.toStdString());
+        return found != usbDevices.end() ? (UInt32) found->second.key : 0;
     }
 
     PropertyKind LinuxBackend::resolve (const Card& card, const AudioObjectPropertyAddress& address) const
