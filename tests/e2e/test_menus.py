@@ -137,11 +137,21 @@ class LoopbackDialog(MenuScenario):
 
         told = "The loopback routing could not be changed: the interface refused the request."
         wait_until(lambda: told in panel.output(), message="the reason on standard error")
-        wait_until(lambda: panel.visible_windows().count("Loopback") == 2, message="the message over the panel")
-        self.assertEqual(panel.output().count(told), 1)
 
-        # The dialog shows the routing the device kept.
+        def message_window():
+            ids = self.desktop.xdotool("search", "--onlyvisible", "--name", "^Loopback$", check=False).split()
+            others = [i for i in ids if i != dialog]
+            return others[0] if others else None
+
+        message = wait_until(message_window, message="the message over the panel")
+        self.assertEqual(panel.output().count(told), 1)
         self.assertEqual(panel.status()["loopback_mode"], 0)
+
+        # Its OK button sits centred near its bottom edge; once it is closed the
+        # dialog shows the routing the device kept.
+        _, _, width, height = window_geometry(self.desktop, message)
+        self.desktop.click(message, width // 2, height - 37)
+        wait_until(lambda: message_window() is None, message="the message closed by its OK button")
         wait_until(lambda: self.cables_shown(dialog) == [0], message="the mode 0 cables again")
         self.wait_for_setting("loopback", "0")
 
