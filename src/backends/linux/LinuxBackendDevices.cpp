@@ -268,7 +268,13 @@ namespace vtr4
         auto controls = AlsaCardControls::open (number, error);
 
         if (controls == nullptr)
+        {
+            // A node that went and came again is watched anew.
+            if (refusedCards[syspath] < 0)
+                watchRefusedCard (syspath, number);
+
             return;
+        }
 
         auto* device = udev_device_new_from_syspath (context, syspath.c_str());
 
