@@ -49,6 +49,10 @@ public:
     void menuItemSelected (int menuItemID, int topLevelMenuIndex) override;
 
     void enabledButtons (bool enabled);
+
+    /** Hides, as for an absent device, the faders of a side whose volume has
+        no decibel scale (the device says it has no dB volume there). */
+    void hideFadersWithoutDecibels();
     void savedWindowPosition (juce::String state);
     void setFactoryDefaults();
 
@@ -100,6 +104,7 @@ public:
     juce::Image panelOnImage;
     juce::Point<int> imageOrigin;
     bool readBackSuspended = false;
+    bool noDecibelsNoticeGiven = false;
     double backgroundWidth = 0.0;
     double backgroundHeight = 0.0;
     double menuSampleRate = 0.0;

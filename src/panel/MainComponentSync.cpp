@@ -3,6 +3,8 @@
 
 #include "panel/MainComponent.h"
 
+#include "platform/UserNotice.h"
+
 #include <array>
 #include <optional>
 
@@ -53,6 +55,22 @@ namespace
             const auto a = address (kAudioDevicePropertyMute, scope, channel);
             AudioObjectSetPropertyData (object, &a, 0, nullptr, sizeof (value), &value);
         }
+    }
+
+    // The device has no dB volume on this side (a card whose volume controls
+    // have no decibel scale), as opposed to a read that failed.
+    bool hasNoDecibelVolume (AudioObjectID object, AudioObjectPropertyScope scope)
+    {
+        for (UInt32 channel = 1; channel <= 2; ++channel)
+        {
+            UInt32 size = 0;
+            const auto a = address (kAudioDevicePropertyVolumeDecibels, scope, channel);
+
+            if (AudioObjectGetPropertyDataSize (object, &a, 0, nullptr, &size) != kAudioHardwareUnknownPropertyError)
+                return false;
+        }
+
+        return true;
     }
 
     juce::String readOutText (double value)
@@ -139,16 +157,19 @@ void MainComponent::handleDeviceEvent (OLVA_CallbackEvent event)
                 known.fill (true);
             }
 
-            // Enabled groups mean the controls were already on: an arrival
-            // without a removal before it. The faders' values go back to the
-            // device, which also unmutes a direction whose button is on.
-            if (sliderOutGroup->isEnabled() && sliderInGroup->isEnabled())
+            // Enabled mute buttons mean the controls were already on: an
+            // arrival without a removal before it. (Not the fader groups: a
+            // side without dB has its faders off while the device is there.)
+            // The faders' values go back to the device, which also unmutes a
+            // direction whose button is on.
+            if (muteOutButton->isEnabled() && muteInButton->isEnabled())
                 for (size_t i = 0; i < faderChannels().size(); ++i)
                     if (known[i])
                         writeFader ((this->*faderChannels()[i].fader).get());
 
             setMuteButtonsFromDevice();
             enabledButtons (true);
+            hideFadersWithoutDecibels();
             menuItemsChanged();
             startTimer (readBackTimer, 200);
             repaint();
@@ -161,6 +182,47 @@ void MainComponent::handleDeviceEvent (OLVA_CallbackEvent event)
         default:
             break;
     }
+}
+
+void MainComponent::hideFadersWithoutDecibels()
+{
+    struct Side
+    {
+        AudioObjectID object;
+        AudioObjectPropertyScope scope;
+        std::initializer_list<juce::Component*> faders;
+        const char* name;
+    };
+
+    const Side sides[] = {
+        { gInAudioObjectID, kAudioObjectPropertyScopeInput, { sliderInGroup.get(), inLeftLabel.get(), inRightLabel.get() }, "input" },
+        { gOutAudioObjectID, kAudioObjectPropertyScopeOutput, { sliderOutGroup.get(), outLeftLabel.get(), outRightLabel.get() }, "output" },
+    };
+
+    juce::StringArray without;
+
+    for (const auto& side : sides)
+    {
+        if (! hasNoDecibelVolume (side.object, side.scope))
+            continue;
+
+        for (auto* control : side.faders)
+        {
+            control->setEnabled (false);
+            control->setVisible (false);
+        }
+
+        without.add (side.name);
+    }
+
+    if (without.isEmpty() || noDecibelsNoticeGiven)
+        return;
+
+    noDecibelsNoticeGiven = true;
+    vtr4::tellUser ("Volume",
+                    "The interface's " + without.joinIntoString (" and ")
+                        + " volume has no decibel scale, so the panel cannot set it: its faders are off. "
+                          "The mute buttons still work.");
 }
 
 void MainComponent::setMuteButtonsFromDevice()

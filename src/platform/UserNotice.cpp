@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 namespace vtr4
 {
@@ -17,12 +18,45 @@ namespace vtr4
             static UserNoticeHandler handler;
             return handler;
         }
+
+        struct Notice
+        {
+            juce::String title, text;
+        };
+
+        // What was said before the application showed where its user looks
+        // (as the backend's start, before the window exists): shown there
+        // once it does. A few at most.
+        std::vector<Notice>& pendingNotices()
+        {
+            static std::vector<Notice> pending;
+            return pending;
+        }
+
+        constexpr size_t maxPendingNotices = 8;
+
+        void show (const UserNoticeHandler& handler, const juce::String& title, const juce::String& text)
+        {
+            // Without a message loop (a test, or on the way out) the call is dropped.
+            juce::MessageManager::callAsync ([handler, title, text]
+                                             { handler (title, text); });
+        }
     } // namespace
 
     void setUserNoticeHandler (UserNoticeHandler handler)
     {
-        const std::lock_guard<std::mutex> guard (handlerLock);
-        currentHandler() = std::move (handler);
+        std::vector<Notice> pending;
+
+        {
+            const std::lock_guard<std::mutex> guard (handlerLock);
+            currentHandler() = handler;
+
+            if (handler)
+                pending.swap (pendingNotices());
+        }
+
+        for (auto& notice : pending)
+            show (handler, notice.title, notice.text);
     }
 
     void tellUser (const juce::String& title, const juce::String& text)
@@ -34,12 +68,13 @@ namespace vtr4
         {
             const std::lock_guard<std::mutex> guard (handlerLock);
             handler = currentHandler();
+
+            if (! handler && pendingNotices().size() < maxPendingNotices)
+                pendingNotices().push_back ({ title, text });
         }
 
-        // Without a message loop (a test, or on the way out) the call is dropped.
         if (handler)
-            juce::MessageManager::callAsync ([handler, title, text]
-                                             { handler (title, text); });
+            show (handler, title, text);
     }
 
 } // namespace vtr4

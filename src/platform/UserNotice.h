@@ -18,7 +18,8 @@ namespace vtr4
     void setUserNoticeHandler (UserNoticeHandler handler);
 
     /** Prints the text on standard error and hands it to the handler on the
-    message thread. Callable from any thread; never waits for the user. */
+    message thread; said before any handler was set, it is handed to the
+    first one set. Callable from any thread; never waits for the user. */
     void tellUser (const juce::String& title, const juce::String& text);
 
 } // namespace vtr4

@@ -5,6 +5,7 @@ its preload library), the card's control device a fake card reached through
 the ALSA configuration, and usbfs an ioctl handler on the interface's device
 node; amixer is the other program on the card."""
 
+import errno
 import os
 import re
 import signal
@@ -260,6 +261,35 @@ class LinuxHardware(LinuxHardwareScenario):
         prepare_for_sleep(False)
         wait_until(panel_inhibits, message="the inhibitor taken again")
         self.wait_until_shown(self.card_status(), "the card's values after the wake")
+
+    def test_a_card_refused_at_first_is_taken_once_access_is_granted(self):
+        # The card's control node, which nobody may open yet: the seat's
+        # user is given access later, by an ACL that changes its attributes.
+        node = os.path.join(self.testbed.get_root_dir(), "dev", "snd", f"controlC{CARD}")
+        os.makedirs(os.path.dirname(node), exist_ok=True)
+        with open(node, "w"):
+            pass
+        os.chmod(node, 0)
+        self.plug(announce=False)
+        self.cards.set_open_error(CARD, errno.EACCES)
+        notice = "The sound card hw:21 (Vantrel R4) cannot be used"
+
+        panel = self.start_on_linux()
+        alert = panel.find_settled_window("^Sound card$")
+        self.assertEqual(panel.output().count(notice), 1)
+        self.assertIn('"audio" group', panel.output())
+        # Closed as a person does, with Return on its button.
+        self.desktop.xdotool("windowactivate", "--sync", alert)
+        self.desktop.xdotool("key", "Return")
+        wait_until(lambda: panel.find_window("^Sound card$") is None, message="the alert to close")
+
+        # Access granted: the card is taken, with its values, and nothing more is said.
+        self.cards.set_open_error(CARD, 0)
+        os.chmod(node, 0o660)
+        panel.wait_for_screen(self.shows_controls, message="the controls once access is granted")
+        self.wait_until_shown(self.card_status(), "the card's values")
+        self.assertEqual(panel.output().count(notice), 1)
+        self.assertIsNone(panel.find_window("^Sound card$"))
 
     def test_without_a_system_bus_the_panel_runs_and_says_so_once(self):
         self.plug(announce=False)

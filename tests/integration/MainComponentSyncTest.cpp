@@ -3,6 +3,7 @@
 // the read-back; arrival, removal and the factory reset.
 
 #include "PanelTestFixture.h"
+#include "platform/UserNotice.h"
 
 #include <thread>
 
@@ -19,6 +20,12 @@ namespace
     {
     protected:
         PanelWithoutDeviceTest() { startPlugged = false; }
+    };
+
+    class PanelWithSeparateObjectsTest : public PanelSyncTest
+    {
+    protected:
+        PanelWithSeparateObjectsTest() { separateObjects = true; }
     };
 
     struct FaderChannel
@@ -668,4 +675,68 @@ TEST_F (PanelWithoutDeviceTest, OnlyThePictureShowsUntilTheDeviceArrives)
 
     for (size_t i = 0; i < 4; ++i)
         EXPECT_EQ (readOuts()[i]->getText(), "0 dB") << i;
+}
+
+TEST_F (PanelWithSeparateObjectsTest, ASideWithoutDecibelsHasItsFadersOffWhileItsMuteWorksAndIsSaidOnce)
+{
+    juce::StringArray notices;
+    vtr4::setUserNoticeHandler ([&notices] (const juce::String& title, const juce::String& text)
+                                { notices.add (title + ": " + text); });
+    const auto forgetHandler = juce::ScopeGuard { []
+                                                  { vtr4::setUserNoticeHandler (nullptr); } };
+
+    // The input's volume controls have no decibel scale, as a card's may:
+    // the device says it has no dB volume there (its mute is there).
+    const auto input = hardware().getAudioObject (interface(), AudioSide::input);
+
+    for (auto* call : { "AudioObjectGetPropertyDataSize", "AudioObjectGetPropertyData", "AudioObjectSetPropertyData" })
+        ASSERT_TRUE (hardware().failCall (call, kAudioHardwareUnknownPropertyError, -1, FaultFilter { input, kAudioDevicePropertyVolumeDecibels }));
+
+    // An arrival finds it, and one more without a removal between says nothing new.
+    for (const auto* arrival : { "first", "again" })
+    {
+        SCOPED_TRACE (arrival);
+        MenuRebuilds rebuilds (*panel);
+        ASSERT_TRUE (hardware().rematchUsbDevice (interface()));
+        ASSERT_TRUE (pumpUntil ([&rebuilds]
+                                { return rebuilds.count > 0; }));
+        settle();
+
+        for (auto* c : { (juce::Component*) panel->sliderInGroup.get(), (juce::Component*) panel->inLeftLabel.get(), (juce::Component*) panel->inRightLabel.get() })
+        {
+            EXPECT_FALSE (c->isVisible());
+            EXPECT_FALSE (c->isEnabled());
+        }
+
+        for (auto* c : { (juce::Component*) panel->sliderOutGroup.get(), (juce::Component*) panel->outLeftLabel.get(), (juce::Component*) panel->outRightLabel.get(), (juce::Component*) panel->muteInButton.get(), (juce::Component*) panel->muteOutButton.get() })
+        {
+            EXPECT_TRUE (c->isVisible());
+            EXPECT_TRUE (c->isEnabled());
+        }
+
+        ASSERT_EQ (notices.size(), 1) << notices.joinIntoString ("\n");
+        EXPECT_TRUE (notices[0].contains ("input volume has no decibel scale")) << notices[0];
+        EXPECT_TRUE (notices[0].contains ("mute buttons still work")) << notices[0];
+    }
+
+    // The mute of that side still works, both ways.
+    click (*panel->muteInButton);
+    EXPECT_TRUE (mutedOn (AudioSide::input, 1));
+    EXPECT_TRUE (mutedOn (AudioSide::input, 2));
+    settle();
+    EXPECT_TRUE (panel->muteInButton->getToggleState());
+    click (*panel->muteInButton);
+    EXPECT_FALSE (mutedOn (AudioSide::input, 1));
+    settle();
+
+    // The other side's faders still set its volume.
+    panel->outLeftSlider->setValue (-12.0, juce::sendNotificationSync);
+    EXPECT_EQ (volumeOf (AudioSide::output, 1), -12.0f);
+
+    // A device with dB again (another card, or the same after a fix) has all its controls.
+    unplugAndWait();
+    hardware().clearFaults();
+    ASSERT_TRUE (hardware().plug (interface(), 0));
+    EXPECT_TRUE (pumpUntil ([this]
+                            { return controlsShown(); }));
 }

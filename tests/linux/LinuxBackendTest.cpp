@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 using vtr4::LinuxBackend;
 using vtr4::test::FakeAlsaCard;
 using vtr4::test::FakeAlsaCards;
@@ -219,6 +221,21 @@ namespace
             const auto usb = addUsbDevice ("1-2", "Vantrel", "Vantrel R4");
             return { usb, addCardDevice (interfaceCard, usb, true) };
         }
+
+        /** The card's control node in the testbed's /dev, readable by nobody
+        yet; returns its path outside the testbed, for the test to change. */
+        std::string addControlNode (int number)
+        {
+            const std::string folder = std::string (umockdev_testbed_get_root_dir (testbed)) + "/dev/snd";
+            const auto node = folder + "/controlC" + std::to_string (number);
+            g_mkdir_with_parents (folder.c_str(), 0755);
+            g_file_set_contents (node.c_str(), "", 0, nullptr);
+            ::chmod (node.c_str(), 0);
+            return node;
+        }
+
+        /** The sound card's control element as the card's file holds it. */
+        std::vector<long> cardControl (const char* name) const { return cards.readControl (interfaceCard, name); }
 
         FakeAlsaCards cards;
         UMockdevTestbed* testbed = nullptr;
@@ -462,6 +479,141 @@ namespace
         Float32 db = 0.0f;
         EXPECT_NE (readVolume (interface, kAudioObjectPropertyScopeOutput, 1, db), 0);
         EXPECT_NE (writeVolume (interface, kAudioObjectPropertyScopeOutput, 1, 0.0f), 0);
+    }
+
+    TEST_F (LinuxBackendTest, ACardThatCouldNotBeOpenedIsTakenOnceItCanBe)
+    {
+        struct Case
+        {
+            const char* label;
+            int error; // of the first opens
+            bool byAttributes; // else a udev change event says it may open now
+            bool userTold; // how to get access
+        };
+
+        const Case cases[] = {
+            { "refused, then access granted on the node", EACCES, true, true },
+            { "refused, then a change event", EACCES, false, true },
+            { "gone at the open, then a change event", ENODEV, false, false },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.label);
+            const auto [usb, card] = plugInterface();
+            const auto node = addControlNode (interfaceCard);
+            cards.setOpenError (interfaceCard, c.error);
+
+            const auto nudge = [&, cardPath = card] (mode_t mode)
+            {
+                if (c.byAttributes)
+                    ::chmod (node.c_str(), mode);
+                else
+                    umockdev_testbed_uevent (testbed, cardPath.c_str(), "change");
+            };
+
+            testing::internal::CaptureStderr();
+            start();
+            const auto before = findByName ("Vantrel R4");
+            EXPECT_NE (before, 0u);
+            EXPECT_EQ (channels (before, kAudioObjectPropertyScopeOutput), 0u);
+            listen (kAudioObjectSystemObject, deviceList);
+
+            // Tried again while still refused: nothing changes and nothing
+            // more is said. (Two rounds of udev news: the node's change is
+            // seen in the poll round of the first at the latest.)
+            nudge (0400);
+            waitForUdevToCatchUp();
+            waitForUdevToCatchUp();
+            EXPECT_EQ (findByName ("Vantrel R4"), before);
+
+            cards.setOpenError (interfaceCard, 0);
+            nudge (0660);
+
+            const auto taken = waitUntil ([&]
+                                          { const auto id = findByName ("Vantrel R4");
+                                            return id != 0 && id != before; });
+            const auto said = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE (taken) << said;
+
+            const auto after = findByName ("Vantrel R4");
+            EXPECT_EQ (channels (after, kAudioObjectPropertyScopeOutput), 4u);
+            Float32 db = 0.0f;
+            EXPECT_EQ (readVolume (after, kAudioObjectPropertyScopeOutput, 2, db), 0);
+            EXPECT_FLOAT_EQ (db, -22.0f);
+            EXPECT_TRUE (waitUntil ([&]
+                                    { return isPublished (0x17c8, 0x700f); }))
+                << "whoever uses the interface hears it arrive with its card";
+
+            const auto count = [&said] (const std::string& text)
+            {
+                size_t n = 0;
+
+                for (auto at = said.find (text); at != std::string::npos; at = said.find (text, at + 1))
+                    ++n;
+
+                return n;
+            };
+
+            EXPECT_EQ (count ("vtr4-panel: cannot open the sound card's control device hw:21 (Vantrel R4): "), 1u) << said;
+            EXPECT_EQ (count ("vtr4-panel: The sound card hw:21 (Vantrel R4) cannot be used: "), c.userTold ? 1u : 0u) << said;
+            EXPECT_EQ (count ("\"audio\" group"), c.userTold ? 1u : 0u) << said;
+
+            TearDown();
+            listened.clear();
+            cards.removeCard (interfaceCard);
+            testbed = umockdev_testbed_new();
+        }
+    }
+
+    TEST_F (LinuxBackendTest, ACardWithoutADecibelRangeHasNoDecibelVolumeButItsMutesWork)
+    {
+        cards.addCard (interfaceCard, FakeAlsaCard::interfaceWithoutDb());
+        addCardDevice (interfaceCard, addUsbDevice ("1-2", "Vantrel", "Vantrel R4"), true);
+        start();
+        const auto interface = findByName ("Vantrel R4");
+        ASSERT_NE (interface, 0u);
+
+        struct Side
+        {
+            AudioObjectPropertyScope scope;
+            const char* volume;
+            const char* mute;
+        };
+
+        for (const auto& side : { Side { kAudioObjectPropertyScopeInput, "Mic Capture Volume", "Mic Capture Switch" },
+                                  Side { kAudioObjectPropertyScopeOutput, "Speaker Playback Volume", "Speaker Playback Switch" } })
+        {
+            SCOPED_TRACE (side.volume);
+            const auto volumeBefore = cardControl (side.volume);
+
+            for (UInt32 element = 1; element <= 2; ++element)
+            {
+                // No dB: the object says it has no such property, rather than
+                // one that fails to read.
+                const AudioObjectPropertyAddress decibels { kAudioDevicePropertyVolumeDecibels, side.scope, element };
+                UInt32 size = 0;
+                EXPECT_EQ (AudioObjectGetPropertyDataSize (interface, &decibels, 0, nullptr, &size), kAudioHardwareUnknownPropertyError);
+                Float32 db = 0.0f;
+                EXPECT_EQ (readVolume (interface, side.scope, element, db), kAudioHardwareUnknownPropertyError);
+                EXPECT_EQ (writeVolume (interface, side.scope, element, -10.0f), kAudioHardwareUnknownPropertyError);
+
+                // The raw position still reads.
+                const AudioObjectPropertyAddress scalar { kAudioDevicePropertyVolumeScalar, side.scope, element };
+                Float32 position = -1.0f;
+                size = sizeof (position);
+                EXPECT_EQ (AudioObjectGetPropertyData (interface, &scalar, 0, nullptr, &size, &position), 0);
+                EXPECT_GE (position, 0.0f);
+                EXPECT_LE (position, 1.0f);
+
+                const AudioObjectPropertyAddress mute { kAudioDevicePropertyMute, side.scope, element };
+                const UInt32 on = 1;
+                EXPECT_EQ (AudioObjectSetPropertyData (interface, &mute, 0, nullptr, sizeof (on), &on), 0);
+                EXPECT_EQ (cardControl (side.mute)[element - 1], 0) << "a switch that is off is a mute";
+            }
+
+            EXPECT_EQ (cardControl (side.volume), volumeBefore) << "nothing written to the volume";
+        }
     }
 
     TEST_F (LinuxBackendTest, AMachineWithoutCardsHasNoObjects)

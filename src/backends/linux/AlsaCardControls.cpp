@@ -232,6 +232,13 @@ namespace vtr4
         return volumeFor (side, element, index) != nullptr;
     }
 
+    bool AlsaCardControls::hasVolumeDb (MixerSide side, unsigned element) const
+    {
+        unsigned index;
+        const auto* control = volumeFor (side, element, index);
+        return control != nullptr && control->hasDb;
+    }
+
     bool AlsaCardControls::hasMute (MixerSide side, unsigned element) const
     {
         unsigned index;

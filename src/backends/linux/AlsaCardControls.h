@@ -39,6 +39,9 @@ namespace vtr4
         /** Channels of the side's per-channel control (or 1 for a master only). */
         int getChannelCount (MixerSide side) const;
         bool hasVolume (MixerSide side, unsigned element) const;
+
+        /** A volume whose control gives a dB range: what is set in dB. */
+        bool hasVolumeDb (MixerSide side, unsigned element) const;
         bool hasMute (MixerSide side, unsigned element) const;
 
         /** Negative errno on failure. A card whose volume has no dB scale

@@ -6,6 +6,7 @@
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,14 @@ namespace vtr4
             stop();
             return false;
         }
+
+        // A card whose control device refuses us is tried again when the
+        // node's attributes change (logind grants access by ACL).
+        attributeWatch = inotify_init1 (IN_CLOEXEC | IN_NONBLOCK);
+
+        if (attributeWatch < 0)
+            std::cerr << "vtr4-panel: cannot watch device nodes, so a card refused at first is tried again only on udev's news of it: "
+                      << std::strerror (errno) << std::endl;
 
         monitor = udev_monitor_new_from_netlink (context, "udev");
 
@@ -161,6 +170,12 @@ namespace vtr4
         if (wakeFd >= 0)
             close (wakeFd);
 
+        if (attributeWatch >= 0)
+            close (attributeWatch);
+
+        refusedCards.clear();
+        attributeWatch = -1;
+
         monitor = nullptr;
         context = nullptr;
         wakeFd = -1;
@@ -182,7 +197,7 @@ namespace vtr4
         {
             // A negative descriptor is left out of the poll.
             const auto monitorFd = monitor != nullptr ? udev_monitor_get_fd (monitor) : -1;
-            std::vector<pollfd> descriptors { { wakeFd, POLLIN, 0 }, { monitorFd, POLLIN, 0 }, { sleep.getDescriptor(), sleep.getEvents(), 0 } };
+            std::vector<pollfd> descriptors { { wakeFd, POLLIN, 0 }, { monitorFd, POLLIN, 0 }, { sleep.getDescriptor(), sleep.getEvents(), 0 }, { attributeWatch, POLLIN, 0 } };
             std::vector<std::pair<AudioObjectID, std::pair<size_t, size_t>>> cardRanges;
 
             {
@@ -235,6 +250,9 @@ namespace vtr4
             }
 
             publishHeldUsbDevices ({}, true);
+
+            if (attributeWatch >= 0 && (descriptors[3].revents & POLLIN) != 0)
+                readAttributeChanges();
 
             if (descriptors[2].fd >= 0 && ! sleep.process())
                 std::cerr << "vtr4-panel: the system bus went away: sleep and wake are no longer seen" << std::endl;

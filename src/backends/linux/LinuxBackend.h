@@ -76,8 +76,11 @@ namespace vtr4
 
         // Cards and USB devices coming and going (LinuxBackendDevices.cpp).
         void handleDevice (udev_device* device, const char* action);
-        void offerCard (udev_device* device);
+        void offerCard (udev_device* device, std::unique_ptr<AlsaCardControls> opened = {});
         void withdrawCard (const std::string& syspath);
+        void watchRefusedCard (const std::string& syspath, int number);
+        void readAttributeChanges();
+        void retryRefusedCard (const std::string& syspath);
         void setUsbDeviceAnnounced (const std::string& cardSyspath, bool announced);
         void holdUsbDevice (udev_device* device);
         void publishHeldUsbDevices (const std::string& cardSyspath, bool expiredToo);
@@ -136,6 +139,11 @@ namespace vtr4
         /** The USB device whose sysfs folder holds the card: the nearest, not
             a hub above it. usbDevices.end() for none; expects the lock held. */
         std::map<std::string, UsbDevice>::const_iterator usbDeviceHolding (const std::string& cardSyspath) const;
+        // Cards whose control device could not be opened, by the watch on
+        // their node's attributes (-1 where the node could not be watched).
+        // The worker's alone.
+        int attributeWatch = -1;
+        std::map<std::string, int> refusedCards; // watch by sysfs path
 
         // A USB device that came while running is published once its sound
         // card is ready, so that whoever hears of it finds the card at once;

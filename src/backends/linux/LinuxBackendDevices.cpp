@@ -5,10 +5,14 @@
 #include "backends/linux/LinuxBackend.h"
 
 #include "platform/PlatformState.h"
+#include "platform/UserNotice.h"
 
 #include <libudev.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -86,9 +90,16 @@ namespace vtr4
         }
     }
 
-    void LinuxBackend::offerCard (udev_device* device)
+    void LinuxBackend::offerCard (udev_device* device, std::unique_ptr<AlsaCardControls> opened)
     {
         const std::string path = udev_device_get_syspath (device);
+
+        // udev's news of a card that refused us: it may open now.
+        if (refusedCards.count (path) != 0)
+        {
+            retryRefusedCard (path);
+            return;
+        }
 
         {
             const std::lock_guard<std::mutex> guard (lock);
@@ -113,14 +124,24 @@ namespace vtr4
         }
 
         int error = 0;
-        card.controls = AlsaCardControls::open (number, error);
+        card.controls = opened != nullptr ? std::move (opened) : AlsaCardControls::open (number, error);
 
         if (card.controls == nullptr)
         {
-            // Said once for each time the card appears: the user can fix it.
-            std::cerr << "vtr4-panel: cannot open the sound card's control device hw:" << number
-                      << (card.name.isNotEmpty() ? " (" + card.name + ")" : juce::String())
+            // Said once for each time the card appears, not at each retry:
+            // the user can fix it.
+            const auto label = "hw:" + juce::String (number) + (card.name.isNotEmpty() ? " (" + card.name + ")" : juce::String());
+            std::cerr << "vtr4-panel: cannot open the sound card's control device " << label
                       << ": " << snd_strerror (error) << std::endl;
+
+            if (error == -EACCES || error == -EPERM)
+                tellUser ("Sound card",
+                          "The sound card " + label + " cannot be used: this user may not open its control device. "
+                                                      "Log in at the computer's own screen (its user is given access to the sound cards), "
+                                                      "or have the user added to the \"audio\" group and log in again. "
+                                                      "The panel takes the card as soon as access is granted.");
+
+            watchRefusedCard (path, number);
         }
         else
         {
@@ -156,6 +177,14 @@ namespace vtr4
 
     void LinuxBackend::withdrawCard (const std::string& syspath)
     {
+        if (const auto refused = refusedCards.find (syspath); refused != refusedCards.end())
+        {
+            if (refused->second >= 0)
+                inotify_rm_watch (attributeWatch, refused->second);
+
+            refusedCards.erase (refused);
+        }
+
         AudioObjectID id = 0;
 
         {
@@ -173,6 +202,91 @@ namespace vtr4
         listeners.removeAllFor (id);
         listeners.notify (kAudioObjectSystemObject, { deviceListAddress });
         setUsbDeviceAnnounced (syspath, false);
+    }
+
+    void LinuxBackend::watchRefusedCard (const std::string& syspath, int number)
+    {
+        // The node alsa-lib opens for hw:N. It may be gone (the card went
+        // between udev's news and the open): then udev's next news of the
+        // card is what brings it back.
+        const auto node = "/dev/snd/controlC" + std::to_string (number);
+        const auto watch = attributeWatch >= 0 ? inotify_add_watch (attributeWatch, node.c_str(), IN_ATTRIB) : -1;
+        refusedCards[syspath] = watch;
+    }
+
+    void LinuxBackend::readAttributeChanges()
+    {
+        std::vector<std::string> changed;
+        alignas (inotify_event) char buffer[4096];
+
+        for (;;)
+        {
+            const auto length = ::read (attributeWatch, buffer, sizeof (buffer));
+
+            if (length <= 0)
+                break;
+
+            for (ssize_t at = 0; at + (ssize_t) sizeof (inotify_event) <= length;)
+            {
+                inotify_event event;
+                std::memcpy (&event, buffer + at, sizeof (event));
+                at += (ssize_t) sizeof (inotify_event) + (ssize_t) event.len;
+
+                for (auto& [path, watch] : refusedCards)
+                {
+                    if (watch != event.wd)
+                        continue;
+
+                    // The node went away: its watch is gone with it.
+                    if ((event.mask & IN_IGNORED) != 0)
+                        watch = -1;
+                    else if (std::find (changed.begin(), changed.end(), path) == changed.end())
+                        changed.push_back (path);
+                }
+            }
+        }
+
+        for (auto& path : changed)
+            retryRefusedCard (path);
+    }
+
+    void LinuxBackend::retryRefusedCard (const std::string& syspath)
+    {
+        int number = -1;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            const auto found = cards.find (syspath);
+
+            if (found == cards.end() || refusedCards.count (syspath) == 0)
+                return;
+
+            number = found->second.number;
+        }
+
+        int error = 0;
+        auto controls = AlsaCardControls::open (number, error);
+
+        if (controls == nullptr)
+        {
+            // A node that went and came again is watched anew.
+            if (refusedCards[syspath] < 0)
+                watchRefusedCard (syspath, number);
+
+            return;
+        }
+
+        auto* device = udev_device_new_from_syspath (context, syspath.c_str());
+
+        // The card leaves and comes again as a new object, as after a replug:
+        // whoever found it without controls finds it whole.
+        withdrawCard (syspath);
+
+        if (device != nullptr)
+        {
+            offerCard (device, std::move (controls));
+            udev_device_unref (device);
+        }
     }
 
     void LinuxBackend::setUsbDeviceAnnounced (const std::string& cardSyspath, bool announced)

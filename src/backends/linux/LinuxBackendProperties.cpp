@@ -69,7 +69,12 @@ namespace vtr4
 
                 const auto mixerSide = side == 0 ? MixerSide::input : MixerSide::output;
 
-                if (kind == PropertyKind::volumeDb || kind == PropertyKind::volumeScalar)
+                // A volume without a dB range has no dB property: a raw value
+                // read as dB would be wrong, and none can be set.
+                if (kind == PropertyKind::volumeDb)
+                    return controls->hasVolumeDb (mixerSide, element);
+
+                if (kind == PropertyKind::volumeScalar)
                     return controls->hasVolume (mixerSide, element);
 
                 return kind == PropertyKind::mute && controls->hasMute (mixerSide, element);
