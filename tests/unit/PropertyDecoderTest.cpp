@@ -28,6 +28,8 @@ namespace
         }
 
         bool answersRateOn (PropertyKind, AudioObjectPropertyScope scope) const override { return scope == glob; }
+
+        bool isOnUsb() const override { return true; }
     };
 
     struct Case
@@ -58,6 +60,9 @@ namespace
             { "rate on another scope", { kAudioDevicePropertyNominalSampleRate, outp, mainElement }, PropertyKind::unknown, -1 },
             { "rate of an element", { kAudioDevicePropertyNominalSampleRate, glob, 1 }, PropertyKind::unknown, -1 },
             { "format on the scope it answers", { kAudioStreamPropertyPhysicalFormat, glob, mainElement }, PropertyKind::physicalFormat, -1 },
+            { "USB location on the global scope", { kAudioDevicePropertyUSBLocationID, glob, mainElement }, PropertyKind::usbLocation, -1 },
+            { "USB location on a side's scope", { kAudioDevicePropertyUSBLocationID, inpt, mainElement }, PropertyKind::usbLocation, 0 },
+            { "USB location of an element", { kAudioDevicePropertyUSBLocationID, glob, 1 }, PropertyKind::unknown, -1 },
             { "a selector nobody has", { 0x7a7a7a7a, glob, mainElement }, PropertyKind::unknown, -1 },
         };
 
@@ -75,6 +80,19 @@ namespace
                 EXPECT_EQ (decoded.element, c.address.mElement);
             }
         }
+    }
+
+    TEST (PropertyDecoderTest, OnlyAnObjectOnUsbHasAUsbLocation)
+    {
+        struct NotOnUsb final : PropertyOwner
+        {
+            bool servesSide (int) const override { return true; }
+            bool hasControl (PropertyKind, int, UInt32) const override { return false; }
+            bool answersRateOn (PropertyKind, AudioObjectPropertyScope) const override { return true; }
+            bool isOnUsb() const override { return false; }
+        };
+
+        EXPECT_EQ (decodeProperty ({ kAudioDevicePropertyUSBLocationID, glob, mainElement }, NotOnUsb()).kind, PropertyKind::unknown);
     }
 
 } // namespace
