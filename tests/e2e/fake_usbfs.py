@@ -5,6 +5,10 @@ driver is disconnected) and records what came: "detach", "claim", "release",
 "attach", and each control transfer as "control" with its 8 setup bytes and
 its data in hex ("control 21 01 00 20 00 03 01 00 : 03").
 
+With hold_transfers set, a control transfer is taken and never completed,
+as by a device that does not answer: the host gives up after its timeout and
+discards it, which the handler grants.
+
 The scenario's process must run under umockdev's preload library, and the
 handler must be attached before the device node is added."""
 
@@ -77,6 +81,8 @@ class FakeUsbfs:
         self.bound = True
         self.claimed = False
         self.pending_urb = 0
+        self.held_urb = 0
+        self.hold_transfers = False
         self.handler = UMockdev.IoctlBase()
         self.handler.connect("handle-ioctl", self._handle)
         testbed.attach_ioctl(DEVNODE, self.handler)
@@ -147,7 +153,10 @@ class FakeUsbfs:
                 return -1, errno.EBUSY
             urb.update(URB_STATUS, struct.pack("i", 0))
             urb.update(URB_ACTUAL, struct.pack("i", length - 8))
-            self.pending_urb = urb.client_addr
+            if self.hold_transfers:
+                self.held_urb = urb.client_addr
+            else:
+                self.pending_urb = urb.client_addr
             return 0, 0
         if request in (REAPURB, REAPURBNDELAY):
             if not self.pending_urb:
@@ -156,6 +165,12 @@ class FakeUsbfs:
             self.pending_urb = 0
             return 0, 0
         if request == DISCARDURB:
+            # A discarded transfer is reaped like any other; the host knows
+            # it asked for the discard.
+            if self.held_urb:
+                self.log.append("discard")
+                self.pending_urb, self.held_urb = self.held_urb, 0
+                return 0, 0
             return -1, errno.EINVAL
         self.log.append(f"unknown {request:#x}")
         return -1, errno.ENOTTY
