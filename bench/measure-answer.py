@@ -87,6 +87,7 @@ class Bench:
         self.server = HeadlessPipeWire(self.world.user.runtime, os.path.join(self.world.user.root, "pipewire.log"))
         self.x = None
         self.unanswered = []
+        self.send_load = []  # per send: reap requests, this process's CPU seconds, seconds
         self.condition = None
 
     def start(self):
@@ -149,6 +150,11 @@ class Bench:
         seen = (sum(previous) / 2 + (start + end) / 2) / 2
         return seen - (pressed if released is None else released)
 
+    @staticmethod
+    def cpu_seconds():
+        times = os.times()
+        return times.user + times.system
+
     def click_at(self, origin, offsets, into):
         for offset in offsets:
             time.sleep(max(0.0, origin + offset - time.monotonic()))
@@ -209,7 +215,9 @@ class Bench:
         began = time.monotonic()
         wait_until(lambda: any(c.startswith("control") for c in usbfs.calls()[seen:]), timeout=5,
                    message="the send's first request")
+        reaps, cpu = usbfs.reaps, self.cpu_seconds()
         self.click_at(began, SEND_OFFSETS, into)
+        self.send_load.append((usbfs.reaps - reaps, self.cpu_seconds() - cpu, time.monotonic() - began))
         self.wait_for_given_back(given_back)
         # The condition is what it says only if the host gave the request up.
         if "discard" not in usbfs.calls()[seen:]:
@@ -273,6 +281,8 @@ def measure(app, args):
         loads.append(app.load_average()[0])
         output = bench.panel.output()
         unanswered = list(bench.unanswered)
+        if os.environ.get("VTR4_DEBUG"):
+            print("send load", bench.send_load, file=sys.stderr)
     except BaseException:
         if getattr(bench, "panel", None) is not None:
             print(bench.panel.output(), file=sys.stderr)

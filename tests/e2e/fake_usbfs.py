@@ -15,6 +15,7 @@ handler must be attached before the device node is added."""
 import errno
 import struct
 import threading
+import time
 
 import gi
 
@@ -22,6 +23,7 @@ gi.require_version("UMockdev", "1.0")
 from gi.repository import UMockdev  # noqa: E402
 
 DEVNODE = "/dev/bus/usb/001/005"
+HELD_REAP_PAUSE = 0.005
 
 
 def _ioc(direction, number, size):
@@ -83,6 +85,7 @@ class FakeUsbfs:
         self.pending_urb = 0
         self.held_urb = 0
         self.hold_transfers = False
+        self.reaps = 0  # asked for a finished transfer, also in vain
         self.handler = UMockdev.IoctlBase()
         self.handler.connect("handle-ioctl", self._handle)
         testbed.attach_ioctl(DEVNODE, self.handler)
@@ -159,6 +162,13 @@ class FakeUsbfs:
                 self.pending_urb = urb.client_addr
             return 0, 0
         if request in (REAPURB, REAPURBNDELAY):
+            self.reaps += 1
+            if not self.pending_urb and self.held_urb:
+                # A real node wakes the host only when a transfer ends; this
+                # one always reads as ready, so the host asks again at once.
+                # Slowed, that spin loads the machine less while a transfer
+                # is held.
+                time.sleep(HELD_REAP_PAUSE)
             if not self.pending_urb:
                 return -1, errno.EAGAIN
             arg.resolve(0, 8).update(0, struct.pack("Q", self.pending_urb))
