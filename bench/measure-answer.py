@@ -71,13 +71,13 @@ class Bench:
     """The panel in its world, and the probe."""
 
     def __init__(self, app):
-        import fake_alsa
-        import fake_usbfs
         from headless_pipewire import HeadlessPipeWire
-        from test_linux_hardware import CARD, LinuxHardwareScenario
+        from test_linux_hardware import LinuxHardwareScenario
 
-        self.app, self.fake_alsa, self.fake_usbfs, self.card_number = app, fake_alsa, fake_usbfs, CARD
+        self.app = app
 
+        # The Linux scenarios' world (desktop, user, udev testbed, fake card,
+        # usbfs), used as a fixture without their tests.
         class World(LinuxHardwareScenario):
             def runTest(self):
                 pass
