@@ -5,12 +5,17 @@ driver is disconnected) and records what came: "detach", "claim", "release",
 "attach", and each control transfer as "control" with its 8 setup bytes and
 its data in hex ("control 21 01 00 20 00 03 01 00 : 03").
 
+With hold_transfers set, a control transfer is taken and never completed,
+as by a device that does not answer: the host gives up after its timeout and
+discards it, which the handler grants.
+
 The scenario's process must run under umockdev's preload library, and the
 handler must be attached before the device node is added."""
 
 import errno
 import struct
 import threading
+import time
 
 import gi
 
@@ -18,6 +23,7 @@ gi.require_version("UMockdev", "1.0")
 from gi.repository import UMockdev  # noqa: E402
 
 DEVNODE = "/dev/bus/usb/001/005"
+HELD_REAP_PAUSE = 0.005
 
 
 def _ioc(direction, number, size):
@@ -77,6 +83,9 @@ class FakeUsbfs:
         self.bound = True
         self.claimed = False
         self.pending_urb = 0
+        self.held_urb = 0
+        self.hold_transfers = False
+        self.reaps = 0  # asked for a finished transfer, also in vain
         self.handler = UMockdev.IoctlBase()
         self.handler.connect("handle-ioctl", self._handle)
         testbed.attach_ioctl(DEVNODE, self.handler)
@@ -147,15 +156,31 @@ class FakeUsbfs:
                 return -1, errno.EBUSY
             urb.update(URB_STATUS, struct.pack("i", 0))
             urb.update(URB_ACTUAL, struct.pack("i", length - 8))
-            self.pending_urb = urb.client_addr
+            if self.hold_transfers:
+                self.held_urb = urb.client_addr
+            else:
+                self.pending_urb = urb.client_addr
             return 0, 0
         if request in (REAPURB, REAPURBNDELAY):
+            self.reaps += 1
+            if not self.pending_urb and self.held_urb:
+                # A real node wakes the host only when a transfer ends; this
+                # one always reads as ready, so the host asks again at once.
+                # Slowed, that spin loads the machine less while a transfer
+                # is held.
+                time.sleep(HELD_REAP_PAUSE)
             if not self.pending_urb:
                 return -1, errno.EAGAIN
             arg.resolve(0, 8).update(0, struct.pack("Q", self.pending_urb))
             self.pending_urb = 0
             return 0, 0
         if request == DISCARDURB:
+            # A discarded transfer is reaped like any other; the host knows
+            # it asked for the discard.
+            if self.held_urb:
+                self.log.append("discard")
+                self.pending_urb, self.held_urb = self.held_urb, 0
+                return 0, 0
             return -1, errno.EINVAL
         self.log.append(f"unknown {request:#x}")
         return -1, errno.ENOTTY
