@@ -44,6 +44,8 @@ import sys
 import threading
 import time
 
+import performance_doc  # the section of docs/PERFORMANCE.md each script owns
+
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 PRELOAD = "libumockdev-preload.so.0"
 HEADING = "## Answer to input"
@@ -354,30 +356,6 @@ def report(results, unanswered, loads, args, command, host, build):
     ]) + "\n"
 
 
-def write_section(path, generated):
-    """Replaces the generated part of the section, keeping its "### Notes"
-    and every other section."""
-    text = open(path).read() if os.path.exists(path) else "# Performance\n\n"
-    start = text.find("\n" + HEADING + "\n")
-    notes = ""
-    if start < 0:
-        before_text, after_text = text.rstrip("\n") + "\n\n", ""
-    else:
-        start += 1
-        end = text.find("\n## ", start + len(HEADING))
-        end = len(text) if end < 0 else end + 1
-        section = text[start:end]
-        before_text, after_text = text[:start], text[end:]
-        at = section.find("\n### Notes\n")
-        if at >= 0:
-            notes = section[at + 1:].rstrip("\n") + "\n"
-    body = generated.rstrip("\n") + "\n" + ("\n" + notes if notes else "")
-    if after_text:
-        body += "\n"
-    with open(path, "w") as f:
-        f.write(before_text + body + after_text)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
@@ -423,7 +401,7 @@ def main():
         for name in CONDITIONS:
             print(name, " ".join(f"{v * 1000:.1f}" for v in sorted(results[name])), file=sys.stderr)
     if not args.no_doc:
-        write_section(args.doc, section)
+        performance_doc.write_section(args.doc, HEADING, section)
         print(f"written to {args.doc}", file=sys.stderr)
 
 

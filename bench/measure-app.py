@@ -58,6 +58,8 @@ import textwrap
 import threading
 import time
 
+import performance_doc  # the section of docs/PERFORMANCE.md each script owns
+
 #===============================================================================
 # Cheap X11 queries over libX11 with ctypes: a process's top-level windows, their
 # map state and a grab of their pixels, each in one or two round trips, so
@@ -1211,31 +1213,6 @@ def report(results, loads, args, command, host):
     return "\n".join(lines)
 
 
-def write_section(path, generated):
-    """Replaces the generated part of "## Whole application" in path, keeping
-    its "### Notes" and every other section."""
-    text = open(path).read() if os.path.exists(path) else "# Performance\n\n"
-    heading = "## Whole application"
-    start = text.find("\n" + heading + "\n")
-    start = 0 if text.startswith(heading + "\n") else (start + 1 if start >= 0 else -1)
-    notes = ""
-    if start < 0:
-        before_text, after_text = text.rstrip("\n") + "\n\n", ""
-    else:
-        end = text.find("\n## ", start + len(heading))
-        end = len(text) if end < 0 else end + 1
-        section = text[start:end]
-        before_text, after_text = text[:start], text[end:]
-        at = section.find("\n### Notes\n")
-        if at >= 0:
-            notes = section[at + 1:].rstrip("\n") + "\n"
-    body = generated.rstrip("\n") + "\n" + ("\n" + notes if notes else "")
-    if after_text:
-        body += "\n"
-    with open(path, "w") as f:
-        f.write(before_text + body + after_text)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
@@ -1290,7 +1267,7 @@ def main():
     section = report(results, loads, args, command, machine())
     print(section)
     if not args.no_doc:
-        write_section(args.doc, section)
+        performance_doc.write_section(args.doc, "## Whole application", section)
         print(f"written to {args.doc}", file=sys.stderr)
 
 
