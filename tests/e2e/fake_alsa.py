@@ -14,8 +14,10 @@ As a command, it makes such a folder for trying things by hand:
     amixer -D hw:3 contents
 """
 
+import contextlib
+import ctypes
 import dataclasses
-import fcntl
+import errno
 import os
 import shutil
 import subprocess
@@ -144,57 +146,95 @@ DESCRIPTIONS = {
 }
 
 
-def _parse(path):
-    card = Card("", "", "", "", "", [])
-    writes = 0
-    with open(path) as f:
-        for line in f.read().splitlines():
-            if not line or line.startswith("#"):
-                continue
-            key, _, value = line.partition(" ")
-            if key in ("id", "driver", "name", "longname", "mixername"):
-                setattr(card, key, value)
-            elif key == "open-error":
-                card.open_error = int(value)
-            elif key == "writes":
-                writes = int(value)
-            elif key == "control":
-                f = value.split("|")
-                values = [int(v) for v in f[-1].split(",")]
-                if f[1] == "switch":
-                    c = switch(f[0], values)
-                elif f[1] == "volume":
-                    c = volume(f[0], int(f[3]), int(f[4]), int(f[5]), int(f[6]), values)
-                elif f[1] == "volume-nodb":
-                    c = volume_nodb(f[0], int(f[3]), int(f[4]), values)
-                else:
-                    raise ValueError(f"{path}: bad control '{value}'")
-                if int(f[2]) != len(values):
-                    raise ValueError(f"{path}: count and values differ in '{value}'")
-                card.controls.append(c)
-            else:
-                raise ValueError(f"{path}: unknown line '{line}'")
-    return card, writes
+# The card file is read and written by the plugin's own code
+# (tests/fixtures/alsa/FakeCardState.h), called here through ctypes, so that
+# the scenarios and the plugin can never read it differently. These mirror
+# that header's records; their size is checked against the library's.
+_NAME_SIZE = 44
+_MAX_CONTROLS = 64
+_MAX_CHANNELS = 32
+_KINDS = ["volume", "volume-nodb", "switch"]
+_TEXT_FIELDS = [("id", "id", 16), ("driver", "driver", 16), ("name", "name", 32), ("longname", "longname", 80),
+                ("mixername", "mixername", 80)]
 
 
-def _format(card, writes):
-    lines = [f"id {card.id}", f"driver {card.driver}", f"name {card.name}", f"longname {card.longname}",
-             f"mixername {card.mixername}"]
-    if card.open_error:
-        lines.append(f"open-error {card.open_error}")
-    lines.append(f"writes {writes}")
-    for c in card.controls:
-        low, high = (0, 1) if c.kind == "switch" else (c.minimum, c.maximum)
-        if not c.values or low >= high or any(v < low or v > high for v in c.values):
+class _ControlRecord(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char * _NAME_SIZE), ("kind", ctypes.c_int), ("count", ctypes.c_uint),
+                ("min", ctypes.c_long), ("max", ctypes.c_long), ("db_min", ctypes.c_int), ("db_max", ctypes.c_int),
+                ("values", ctypes.c_long * _MAX_CHANNELS)]
+
+
+class _CardRecord(ctypes.Structure):
+    _fields_ = [(field, ctypes.c_char * size) for field, _, size in _TEXT_FIELDS] + [
+        ("open_error", ctypes.c_int), ("writes", ctypes.c_ulong), ("num_controls", ctypes.c_uint),
+        ("controls", _ControlRecord * _MAX_CONTROLS)]
+
+
+_libraries = {}
+
+
+def _library(plugin):
+    lib = _libraries.get(plugin)
+    if lib is None:
+        lib = ctypes.CDLL(plugin)
+        lib.vtr4fake_card_state_size.restype = ctypes.c_ulong
+        lib.vtr4fake_card_state_size.argtypes = []
+        if lib.vtr4fake_card_state_size() != ctypes.sizeof(_CardRecord):
+            raise RuntimeError(f"{plugin}: the card record's layout differs from fake_alsa.py's")
+        lib.vtr4fake_read_state.argtypes = [ctypes.c_char_p, ctypes.POINTER(_CardRecord)]
+        lib.vtr4fake_write_state.argtypes = [ctypes.c_char_p, ctypes.POINTER(_CardRecord)]
+        lib.vtr4fake_lock_card.argtypes = [ctypes.c_char_p]
+        lib.vtr4fake_unlock_card.argtypes = [ctypes.c_int]
+        _libraries[plugin] = lib
+    return lib
+
+
+def _check(err, path):
+    if err < 0:
+        raise OSError(-err, os.strerror(-err), path)
+
+
+def _text(value, size, what):
+    data = value.encode()
+    if len(data) >= size or b"\n" in data or b"\r" in data:
+        raise ValueError(f"bad {what} '{value}'")
+    return data
+
+
+def _parse(lib, path):
+    record = _CardRecord()
+    err = lib.vtr4fake_read_state(os.fsencode(path), ctypes.byref(record))
+    if err == -errno.EINVAL:
+        raise ValueError(f"{path}: cannot read the card file")
+    _check(err, path)
+    card = Card(*(getattr(record, field).decode() for field, _, _ in _TEXT_FIELDS), [], record.open_error)
+    for r in record.controls[:record.num_controls]:
+        card.controls.append(Control(r.name.decode(), _KINDS[r.kind], list(r.values[:r.count]), r.min, r.max,
+                                     r.db_min, r.db_max))
+    return card, record.writes
+
+
+def _write(lib, path, card, writes):
+    record = _CardRecord()
+    for field, attribute, size in _TEXT_FIELDS:
+        setattr(record, field, _text(getattr(card, attribute), size, field))
+    record.open_error = card.open_error
+    record.writes = writes
+    if len(card.controls) > _MAX_CONTROLS:
+        raise ValueError("too many controls")
+    record.num_controls = len(card.controls)
+    for r, c in zip(record.controls, card.controls):
+        if not c.values or len(c.values) > _MAX_CHANNELS:
             raise ValueError(f"bad values for '{c.name}': {c.values}")
-        fields = [c.name, c.kind, str(len(c.values))]
-        if c.kind != "switch":
-            fields += [str(c.minimum), str(c.maximum)]
-        if c.kind == "volume":
-            fields += [str(c.db_minimum), str(c.db_maximum)]
-        fields.append(",".join(str(v) for v in c.values))
-        lines.append("control " + "|".join(fields))
-    return "\n".join(lines) + "\n"
+        r.name = _text(c.name, _NAME_SIZE, "control name")
+        r.kind = _KINDS.index(c.kind)
+        r.count = len(c.values)
+        r.min, r.max, r.db_min, r.db_max = c.minimum, c.maximum, c.db_minimum, c.db_maximum
+        r.values[:len(c.values)] = c.values
+    err = lib.vtr4fake_write_state(os.fsencode(path), ctypes.byref(record))
+    if err == -errno.EINVAL:
+        raise ValueError(f"bad control in the card for {path}")
+    _check(err, path)
 
 
 class FakeAlsaCards:
@@ -247,48 +287,35 @@ ctl.!hw {{
     def _path(self, number):
         return os.path.join(self.state_dir, f"card{number}")
 
+    @contextlib.contextmanager
     def _locked(self, number):
         # The card's flock, the one the plugin takes for a write, so that a
         # change here and a write from a client never cross.
-        fd = os.open(os.path.join(self.state_dir, f".card{number}.lock"), os.O_RDONLY | os.O_CREAT, 0o644)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        return fd
-
-    def _write(self, number, card, writes):
-        # Whole and renamed into place, as the plugin writes it.
-        text = _format(card, writes)
-        fd, temporary = tempfile.mkstemp(prefix=f".card{number}.", dir=self.state_dir)
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-        os.chmod(temporary, 0o644)
-        os.rename(temporary, self._path(number))
+        lib = _library(self.plugin)
+        fd = lib.vtr4fake_lock_card(os.fsencode(os.path.join(self.state_dir, f".card{number}.lock")))
+        _check(fd, self.state_dir)
+        try:
+            yield
+        finally:
+            lib.vtr4fake_unlock_card(fd)
 
     def _change(self, number, change):
-        lock = self._locked(number)
-        try:
-            card, writes = _parse(self._path(number))
+        with self._locked(number):
+            card, writes = _parse(_library(self.plugin), self._path(number))
             change(card)
-            self._write(number, card, writes)
-        finally:
-            os.close(lock)
+            _write(_library(self.plugin), self._path(number), card, writes)
 
     def add_card(self, number, card):
         """Plugs card N in (a Card, or a name from DESCRIPTIONS), or replaces what its file holds."""
         if isinstance(card, str):
             card = DESCRIPTIONS[card]()
-        lock = self._locked(number)
-        try:
-            self._write(number, card, 0)
-        finally:
-            os.close(lock)
+        with self._locked(number):
+            _write(_library(self.plugin), self._path(number), card, 0)
 
     def remove_card(self, number):
         """Unplugs card N: open handles report POLLERR and fail with ENODEV."""
-        lock = self._locked(number)
-        try:
+        with self._locked(number):
             os.unlink(self._path(number))
-        finally:
-            os.close(lock)
 
     def has_card(self, number):
         return os.path.exists(self._path(number))
@@ -310,11 +337,11 @@ ctl.!hw {{
         return list(self._find(self.read_card(number), number, name).values)
 
     def read_card(self, number):
-        return _parse(self._path(number))[0]
+        return _parse(_library(self.plugin), self._path(number))[0]
 
     def write_count(self, number):
         """How many element writes reached card N, changed or not."""
-        return _parse(self._path(number))[1]
+        return _parse(_library(self.plugin), self._path(number))[1]
 
     def amixer(self, number, *args, check=True):
         """Runs amixer -D hw:N -- args... against these cards; returns its output (stdout and stderr).

@@ -1,19 +1,22 @@
 #include "FakeAlsaCards.h"
 
+#include "FakeCardState.h"
+
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,22 +44,13 @@ namespace vtr4::test
         {
         public:
             explicit CardLock (const std::string& path)
-                : fd (::open (path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644))
+                : fd (vtr4fake_lock_card (path.c_str()))
             {
                 if (fd < 0)
-                    failErrno ("cannot open " + path);
-
-                while (::flock (fd, LOCK_EX) != 0)
-                {
-                    if (errno != EINTR)
-                    {
-                        ::close (fd);
-                        failErrno ("cannot lock " + path);
-                    }
-                }
+                    fail ("cannot lock " + path + ": " + std::strerror (-fd));
             }
 
-            ~CardLock() { ::close (fd); }
+            ~CardLock() { vtr4fake_unlock_card (fd); }
 
             CardLock (const CardLock&) = delete;
             CardLock& operator= (const CardLock&) = delete;
@@ -71,194 +65,109 @@ namespace vtr4::test
             unsigned long writes = 0;
         };
 
-        const char* kindName (FakeAlsaControl::Kind kind)
+        // The file's own reader and writer (FakeCardState.c) work on a fixed
+        // record; these carry a card between that record and ours.
+        constexpr std::pair<FakeAlsaControl::Kind, int> kinds[] = {
+            { FakeAlsaControl::Kind::volume, VTR4FAKE_KIND_VOLUME },
+            { FakeAlsaControl::Kind::volumeNoDb, VTR4FAKE_KIND_VOLUME_NODB },
+            { FakeAlsaControl::Kind::onOff, VTR4FAKE_KIND_SWITCH },
+        };
+
+        template <std::size_t size>
+        void copyText (char (&destination)[size], const std::string& text, const std::string& what)
         {
-            switch (kind)
-            {
-                case FakeAlsaControl::Kind::volume:
-                    return "volume";
-                case FakeAlsaControl::Kind::volumeNoDb:
-                    return "volume-nodb";
-                case FakeAlsaControl::Kind::onOff:
-                    return "switch";
-            }
-            return "";
+            if (text.size() >= size || text.find_first_of ("\r\n") != std::string::npos)
+                fail ("bad " + what + " '" + text + "'");
+            std::memcpy (destination, text.c_str(), text.size() + 1);
         }
 
-        std::vector<std::string> split (const std::string& text, char separator)
+        CardFile fromRecord (const vtr4fake_card_state& st)
         {
-            std::vector<std::string> parts;
-            std::string::size_type start = 0;
+            CardFile file;
+            auto& card = file.card;
+            card.id = st.id;
+            card.driver = st.driver;
+            card.name = st.name;
+            card.longName = st.longname;
+            card.mixerName = st.mixername;
+            card.openError = st.open_error;
+            file.writes = st.writes;
 
-            for (;;)
+            for (unsigned int i = 0; i < st.num_controls; ++i)
             {
-                const auto end = text.find (separator, start);
-                parts.push_back (text.substr (start, end - start));
-                if (end == std::string::npos)
-                    return parts;
-                start = end + 1;
+                const auto& r = st.controls[i];
+                FakeAlsaControl c;
+                c.name = r.name;
+                for (const auto& [kind, value] : kinds)
+                    if (value == r.kind)
+                        c.kind = kind;
+                c.minimum = r.min;
+                c.maximum = r.max;
+                c.dbMinimum = r.db_min;
+                c.dbMaximum = r.db_max;
+                c.values.assign (r.values, r.values + r.count);
+                card.controls.push_back (std::move (c));
             }
+            return file;
         }
 
-        long toNumber (const std::string& text, const std::string& line)
+        std::unique_ptr<vtr4fake_card_state> toRecord (const CardFile& file)
         {
-            try
+            auto st = std::make_unique<vtr4fake_card_state>();
+            const auto& card = file.card;
+            copyText (st->id, card.id, "card id");
+            copyText (st->driver, card.driver, "driver");
+            copyText (st->name, card.name, "card name");
+            copyText (st->longname, card.longName, "long name");
+            copyText (st->mixername, card.mixerName, "mixer name");
+            st->open_error = card.openError;
+            st->writes = file.writes;
+
+            if (card.controls.size() > VTR4FAKE_MAX_CONTROLS)
+                fail ("too many controls");
+            st->num_controls = (unsigned int) card.controls.size();
+
+            for (std::size_t i = 0; i < card.controls.size(); ++i)
             {
-                std::size_t used = 0;
-                const auto value = std::stol (text, &used);
-                if (used == text.size())
-                    return value;
+                const auto& c = card.controls[i];
+                auto& r = st->controls[i];
+                copyText (r.name, c.name, "control name");
+                for (const auto& [kind, value] : kinds)
+                    if (kind == c.kind)
+                        r.kind = value;
+                if (c.values.empty() || c.values.size() > VTR4FAKE_MAX_CHANNELS)
+                    fail ("bad shape for '" + c.name + "'");
+                r.count = (unsigned int) c.values.size();
+                r.min = c.minimum;
+                r.max = c.maximum;
+                r.db_min = c.dbMinimum;
+                r.db_max = c.dbMaximum;
+                std::copy (c.values.begin(), c.values.end(), r.values);
             }
-            catch (const std::exception&)
-            {
-            }
-            fail ("bad number '" + text + "' in '" + line + "'");
-        }
-
-        FakeAlsaControl parseControl (const std::string& text)
-        {
-            const auto f = split (text, '|');
-            FakeAlsaControl c;
-
-            if (f.size() < 4)
-                fail ("bad control '" + text + "'");
-
-            c.name = f[0];
-            const auto count = toNumber (f[2], text);
-
-            if (f[1] == "switch" && f.size() == 4)
-            {
-                c.kind = FakeAlsaControl::Kind::onOff;
-            }
-            else if (f[1] == "volume" && f.size() == 8)
-            {
-                c.kind = FakeAlsaControl::Kind::volume;
-                c.minimum = toNumber (f[3], text);
-                c.maximum = toNumber (f[4], text);
-                c.dbMinimum = (int) toNumber (f[5], text);
-                c.dbMaximum = (int) toNumber (f[6], text);
-            }
-            else if (f[1] == "volume-nodb" && f.size() == 6)
-            {
-                c.kind = FakeAlsaControl::Kind::volumeNoDb;
-                c.minimum = toNumber (f[3], text);
-                c.maximum = toNumber (f[4], text);
-            }
-            else
-            {
-                fail ("bad control '" + text + "'");
-            }
-
-            for (const auto& v : split (f.back(), ','))
-                c.values.push_back (toNumber (v, text));
-
-            if ((long) c.values.size() != count)
-                fail ("count and values differ in '" + text + "'");
-
-            return c;
+            return st;
         }
 
         CardFile readCardFile (const std::string& path)
         {
-            std::ifstream in (path);
-            if (! in)
+            auto st = std::make_unique<vtr4fake_card_state>();
+            const auto err = vtr4fake_read_state (path.c_str(), st.get());
+            if (err == -ENOENT)
                 fail ("no card file " + path);
-
-            CardFile file;
-            std::string line;
-
-            while (std::getline (in, line))
-            {
-                if (line.empty() || line[0] == '#')
-                    continue;
-
-                const auto space = line.find (' ');
-                const auto key = line.substr (0, space);
-                const auto value = space == std::string::npos ? std::string() : line.substr (space + 1);
-
-                if (key == "id")
-                    file.card.id = value;
-                else if (key == "driver")
-                    file.card.driver = value;
-                else if (key == "name")
-                    file.card.name = value;
-                else if (key == "longname")
-                    file.card.longName = value;
-                else if (key == "mixername")
-                    file.card.mixerName = value;
-                else if (key == "open-error")
-                    file.card.openError = (int) toNumber (value, line);
-                else if (key == "writes")
-                    file.writes = (unsigned long) toNumber (value, line);
-                else if (key == "control")
-                    file.card.controls.push_back (parseControl (value));
-                else
-                    fail ("unknown line '" + line + "' in " + path);
-            }
-
-            return file;
-        }
-
-        void checkControl (const FakeAlsaControl& c)
-        {
-            const auto withoutLimits = c.kind == FakeAlsaControl::Kind::onOff;
-            const auto minimum = withoutLimits ? 0 : c.minimum;
-            const auto maximum = withoutLimits ? 1 : c.maximum;
-
-            if (c.name.empty() || c.name.size() > 43 || c.name.find_first_of ("|\n") != std::string::npos)
-                fail ("bad control name '" + c.name + "'");
-            if (c.values.empty() || minimum >= maximum)
-                fail ("bad shape for '" + c.name + "'");
-            for (auto v : c.values)
-                if (v < minimum || v > maximum)
-                    fail ("value " + std::to_string (v) + " out of range for '" + c.name + "'");
-            if (c.kind == FakeAlsaControl::Kind::volume && c.dbMinimum >= c.dbMaximum)
-                fail ("bad dB range for '" + c.name + "'");
+            if (err != 0)
+                fail ("cannot read " + path + ": " + std::strerror (-err));
+            return fromRecord (*st);
         }
 
         // Written whole and renamed into place, as the plugin does, so that a
-        // client never reads half a card.
+        // client never reads half a card; a control the plugin would refuse
+        // is refused here.
         void writeCardFile (const std::string& path, const CardFile& file)
         {
-            std::ostringstream out;
-            const auto& card = file.card;
-
-            out << "id " << card.id << "\ndriver " << card.driver << "\nname " << card.name
-                << "\nlongname " << card.longName << "\nmixername " << card.mixerName << "\n";
-            if (card.openError != 0)
-                out << "open-error " << card.openError << "\n";
-            out << "writes " << file.writes << "\n";
-
-            for (const auto& c : card.controls)
-            {
-                checkControl (c);
-                out << "control " << c.name << "|" << kindName (c.kind) << "|" << c.values.size();
-                if (c.kind != FakeAlsaControl::Kind::onOff)
-                    out << "|" << c.minimum << "|" << c.maximum;
-                if (c.kind == FakeAlsaControl::Kind::volume)
-                    out << "|" << c.dbMinimum << "|" << c.dbMaximum;
-                for (std::size_t i = 0; i < c.values.size(); ++i)
-                    out << (i == 0 ? "|" : ",") << c.values[i];
-                out << "\n";
-            }
-
-            const auto folder = std::filesystem::path (path).parent_path().string();
-            const auto name = std::filesystem::path (path).filename().string();
-            auto temporary = folder + "/." + name + ".XXXXXX";
-            const int fd = ::mkstemp (temporary.data());
-            if (fd < 0)
-                failErrno ("cannot make a file in " + folder);
-
-            const auto text = out.str();
-            const auto written = ::write (fd, text.data(), text.size());
-            ::fchmod (fd, 0644);
-            ::close (fd);
-
-            if (written != (ssize_t) text.size() || ::rename (temporary.c_str(), path.c_str()) != 0)
-            {
-                ::unlink (temporary.c_str());
-                failErrno ("cannot write " + path);
-            }
+            const auto err = vtr4fake_write_state (path.c_str(), toRecord (file).get());
+            if (err == -EINVAL)
+                fail ("bad control in the card for " + path);
+            if (err != 0)
+                fail ("cannot write " + path + ": " + std::strerror (-err));
         }
 
         FakeAlsaControl* findControl (FakeAlsaCard& card, const std::string& name)

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <memory>
 #include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace vtr4::test;
 
@@ -415,4 +418,83 @@ TEST_F (FakeAlsaCardsTest, AnOpenErrorIsWhatEveryOpenGets)
     cards.setOpenError (cardNumber, 0);
     EXPECT_EQ (openError (cardNumber), 0);
     EXPECT_EQ (openError (cardNumber + 1), -ENOENT);
+}
+
+// The helpers write the card file with the plugin's own writer and read it
+// with its reader: every description comes back as it went in, field for
+// field (a kind or a range carried over wrongly would change what the
+// backend's tests stand on).
+TEST_F (FakeAlsaCardsTest, EveryDescriptionReadsBackAsWritten)
+{
+    for (const auto& card : { FakeAlsaCard::interface(), FakeAlsaCard::interfaceWithMaster(), FakeAlsaCard::interfaceMasterOnly(), FakeAlsaCard::interfaceWithoutDb(), FakeAlsaCard::onboard() })
+    {
+        SCOPED_TRACE (card.name + ", " + card.controls.front().name);
+        cards.addCard (cardNumber, card);
+        const auto back = cards.readCard (cardNumber);
+        EXPECT_EQ (back.id, card.id);
+        EXPECT_EQ (back.driver, card.driver);
+        EXPECT_EQ (back.name, card.name);
+        EXPECT_EQ (back.longName, card.longName);
+        EXPECT_EQ (back.mixerName, card.mixerName);
+        EXPECT_EQ (back.openError, 0);
+        ASSERT_EQ (back.controls.size(), card.controls.size());
+        for (std::size_t i = 0; i < card.controls.size(); ++i)
+        {
+            const auto& a = back.controls[i];
+            const auto& b = card.controls[i];
+            EXPECT_EQ (a.name, b.name);
+            EXPECT_EQ (a.kind, b.kind) << b.name;
+            EXPECT_EQ (a.minimum, b.minimum) << b.name;
+            EXPECT_EQ (a.maximum, b.maximum) << b.name;
+            if (b.kind == FakeAlsaControl::Kind::volume)
+            {
+                EXPECT_EQ (a.dbMinimum, b.dbMinimum) << b.name;
+                EXPECT_EQ (a.dbMaximum, b.dbMaximum) << b.name;
+            }
+            EXPECT_EQ (a.values, b.values) << b.name;
+        }
+        EXPECT_EQ (cards.writeCount (cardNumber), 0u);
+    }
+}
+
+// A card the plugin could not read is refused before it is written, and the
+// card keeps what it held: a test that sets up such a card learns so at once
+// rather than from a card that never opens.
+TEST_F (FakeAlsaCardsTest, ACardThePluginCouldNotReadIsRefused)
+{
+    const struct
+    {
+        const char* what;
+        FakeAlsaControl control;
+    } cases[] = {
+        { "value above its range", FakeAlsaControl::makeVolume ("Speaker Playback Volume", 0, 254, -12700, 0, { 255 }) },
+        { "value below its range", FakeAlsaControl::makeVolumeNoDb ("Speaker Playback Volume", 10, 20, { 9 }) },
+        { "switch neither on nor off", FakeAlsaControl::makeSwitch ("Speaker Playback Switch", { 2 }) },
+        { "no values", FakeAlsaControl::makeSwitch ("Speaker Playback Switch", {}) },
+        { "empty range", FakeAlsaControl::makeVolumeNoDb ("Speaker Playback Volume", 5, 5, { 5 }) },
+        { "empty dB range", FakeAlsaControl::makeVolume ("Speaker Playback Volume", 0, 254, 0, 0, { 0 }) },
+        { "empty name", FakeAlsaControl::makeSwitch ("", { 1 }) },
+        { "name with the field separator", FakeAlsaControl::makeSwitch ("Speaker|Switch", { 1 }) },
+        { "name with a line break", FakeAlsaControl::makeSwitch ("Speaker\nSwitch", { 1 }) },
+        { "name longer than the kernel's", FakeAlsaControl::makeSwitch (std::string (44, 'x'), { 1 }) },
+        { "more channels than a control has", FakeAlsaControl::makeSwitch ("Speaker Playback Switch", std::vector<long> (33, 1)) },
+    };
+
+    cards.addCard (cardNumber, FakeAlsaCard::interfaceMasterOnly());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto card = FakeAlsaCard::interface();
+        card.controls.push_back (c.control);
+        EXPECT_THROW (cards.addCard (cardNumber, card), std::runtime_error);
+        EXPECT_EQ (cards.readCard (cardNumber).controls.size(), 2u);
+    }
+
+    // The longest name the kernel allows is taken.
+    auto card = FakeAlsaCard::interface();
+    card.controls.push_back (FakeAlsaControl::makeSwitch (std::string (43, 'x'), { 1 }));
+    cards.addCard (cardNumber, card);
+    EXPECT_EQ (cards.readControl (cardNumber, std::string (43, 'x')), (std::vector<long> { 1 }));
+    EXPECT_THROW (cards.setControl (cardNumber, speaker, { 255, 0, 0, 0 }), std::runtime_error);
+    EXPECT_EQ (cards.readControl (cardNumber, speaker), (std::vector<long> { 214, 210, 200, 190 }));
 }
