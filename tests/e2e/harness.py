@@ -19,7 +19,21 @@ from PIL import Image
 BIN_DIR = os.environ.get("VTR4_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 PANEL = os.path.join(BIN_DIR, "vtr4-panel")
 TOOL = os.path.join(BIN_DIR, "vtr4-virtual-device")
-TITLE = "VT-R4 Panel v" + subprocess.run([PANEL, "--version"], capture_output=True, text=True).stdout.split()[-1] if os.path.exists(PANEL) else None
+
+
+def build_version():
+    """The build's version: as CMake hands it to the tests, else as the
+    program says it. The program is asked without the driver's preload (the
+    Linux scenarios' umockdev): a sanitizer's runtime refuses to start when
+    another library comes before it."""
+    if os.environ.get("VTR4_VERSION"):
+        return os.environ["VTR4_VERSION"]
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    return subprocess.run([PANEL, "--version"], capture_output=True, text=True, env=env,
+                          check=True).stdout.split()[-1]
+
+
+TITLE = "VT-R4 Panel v" + build_version() if os.path.exists(PANEL) else None
 # Height of the in-window menu strip above the picture.
 MENU_STRIP = 24
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
