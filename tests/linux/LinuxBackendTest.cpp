@@ -226,7 +226,9 @@ namespace
         yet; returns its path outside the testbed, for the test to change. */
         std::string addControlNode (int number)
         {
-            const std::string folder = std::string (umockdev_testbed_get_root_dir (testbed)) + "/dev/snd";
+            auto* root = umockdev_testbed_get_root_dir (testbed);
+            const std::string folder = std::string (root) + "/dev/snd";
+            g_free (root);
             const auto node = folder + "/controlC" + std::to_string (number);
             g_mkdir_with_parents (folder.c_str(), 0755);
             g_file_set_contents (node.c_str(), "", 0, nullptr);
