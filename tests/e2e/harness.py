@@ -84,17 +84,22 @@ class Desktop:
     def __init__(self, width=1280, height=1024):
         self.width, self.height = width, height
         self.processes = []
+        # The X server, the window manager and the X tools are not under test:
+        # umockdev's preload, which the Linux scenarios' driver runs under,
+        # stays out of them (openbox now and then did not come up in those
+        # scenarios alone). A panel on the Linux backend is given it itself.
+        outside = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=outside)
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             number = pipe.readline().strip()
         self.processes.append(xvfb)
         self.display = ":" + number
-        self.env = dict(os.environ, DISPLAY=self.display)
+        self.env = dict(outside, DISPLAY=self.display)
         self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         # A loaded machine (the sanitizer builds' scenarios in parallel) can take
