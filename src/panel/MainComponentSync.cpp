@@ -392,9 +392,19 @@ void MainComponent::sendLoopbackMode (int mode)
 void MainComponent::loopbackSendFinished (int mode, IOReturnCode status)
 {
     if (status == 0)
+    {
         loopbackMode = mode;
+        // The file follows the device at once, even while clicks wait.
+        appProperties.getUserSettings()->setValue (PanelSettings::loopbackKey, loopbackMode);
+    }
     else
+    {
         loopbackModeWanted = -1; // the channel is closed; the device keeps its mode
+    }
+
+    // Clicks queued behind a send often ask for what it just set.
+    if (loopbackModeWanted == loopbackMode)
+        loopbackModeWanted = -1;
 
     if (loopbackModeWanted >= 0)
     {

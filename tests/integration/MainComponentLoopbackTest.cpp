@@ -113,6 +113,27 @@ TEST_F (LoopbackCommandTest, ClickingTheUpperButtonSelectsPhysicalPlaybackAndSto
     EXPECT_FALSE (loopbackItemTicked());
 }
 
+TEST_F (LoopbackCommandTest, QuickClicksSendWhatTheDialogShowsOnceAndTheFileFollowsTheFirstAnswer)
+{
+    chooseLoopback();
+    ASSERT_TRUE (pumpUntil ([this]
+                            { return received().size() >= 3; }));
+    hardware().clearUsbRequests (interface());
+
+    // Both clicks land before either message is handled: each message reads
+    // the dialog as the second click left it.
+    click (panel->loopbackDialog->lowerButton);
+    click (panel->loopbackDialog->upperButton);
+    ASSERT_TRUE (pumpUntil ([this]
+                            { return panel->loopbackMode == 1; }));
+    EXPECT_EQ (settingOnDisk ("loopback"), "1");
+
+    pumpFor (150);
+    EXPECT_EQ (received(), selectsPhysicalPlayback);
+    EXPECT_EQ (hardware().getLoopbackMode (interface()), 1);
+    EXPECT_FALSE (IsLoopbackSendInFlight());
+}
+
 TEST_F (LoopbackCommandTest, FailedSendKeepsTheModeAndTheChannelStaysClosedUntilARePlug)
 {
     chooseLoopback();
