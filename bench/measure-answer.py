@@ -234,7 +234,12 @@ class Bench:
             return
         alert = self.loopback_windows()[-1]
         self.world.desktop.xdotool("windowactivate", "--sync", alert, check=False)
-        self.world.desktop.xdotool("key", "--window", alert, "Return", check=False)
+        # Pressed and let go on the keyboard itself: with a window named,
+        # xdotool presses through the keyboard while the window has the focus
+        # and lets go with an event sent to the window once it has not; the
+        # alert closes on the press, so the key stayed down and repeated into
+        # the panel.
+        self.world.desktop.xdotool("key", "Return", check=False)
         wait_until(lambda: len(self.loopback_windows()) == alerts, timeout=10, message="the message closed")
 
     def replug(self, into):

@@ -103,7 +103,11 @@ bool PictureButton::keyPressed (const juce::KeyPress& key)
 
     if (KeyboardFocusMark::pressesButton (key))
     {
-        if (isEnabled())
+        // The window system repeats a held key's press; only the first clicks.
+        const auto repeat = key.getKeyCode() == heldKeyCode;
+        heldKeyCode = key.getKeyCode();
+
+        if (isEnabled() && ! repeat)
             triggerClick();
 
         return true;
@@ -112,6 +116,21 @@ bool PictureButton::keyPressed (const juce::KeyPress& key)
     // Not the framework's Return with any modifier: keys with Ctrl or Alt
     // belong to the window.
     return false;
+}
+
+bool PictureButton::keyStateChanged (bool aKeyWentDown)
+{
+    if (! aKeyWentDown && heldKeyCode != 0 && ! juce::KeyPress::isKeyCurrentlyDown (heldKeyCode))
+        heldKeyCode = 0;
+
+    return juce::ImageButton::keyStateChanged (aKeyWentDown);
+}
+
+void PictureButton::focusLost (FocusChangeType cause)
+{
+    // A key let go while another component has the keyboard is not seen here.
+    heldKeyCode = 0;
+    juce::ImageButton::focusLost (cause);
 }
 
 void PictureButton::paintButton (juce::Graphics& g, bool highlighted, bool down)

@@ -3,7 +3,8 @@
 // A button cut from a picture that the keyboard can use: Tab reaches it,
 // Space and Return press it as a click does, it shows the focus mark while
 // the keyboard is in use, and it tells assistive technology its name, its
-// role and whether it is on.
+// role and whether it is on. A held key presses it once: the keyboard's
+// repeats would flip a mute button on and off many times a second.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -26,12 +27,15 @@ public:
     juce::String getStateText() const;
 
     bool keyPressed (const juce::KeyPress& key) override;
+    bool keyStateChanged (bool aKeyWentDown) override;
+    void focusLost (FocusChangeType cause) override;
     void paintButton (juce::Graphics& g, bool highlighted, bool down) override;
 
 private:
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     const Kind kind;
+    int heldKeyCode = 0; // the key whose press clicked, until it is let go
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PictureButton)
 };

@@ -4,6 +4,7 @@ from F10 and Alt with a letter, Escape on the dialogs, Ctrl+Q; what the
 device receives, what the window shows, and the focus mark that shows
 while the keyboard is in use."""
 
+import time
 import unittest
 
 import picture as pic
@@ -109,6 +110,28 @@ class Buttons(KeyboardScenario):
         self.keys("Return")
         panel.wait_for_status(lambda s: s["mute"]["input"] == [0, 0], message="the input unmuted")
         panel.wait_for_screen(lambda s: not pic.mute_lit(s, "muteIn", self.size), message="the unlit input mute")
+
+
+    def test_a_held_key_presses_a_mute_button_once(self):
+        """The window system repeats a held key's press (after about 0.66 s,
+        25 times a second); the button is pressed once, not flipped on and
+        off for as long as the key is down."""
+        panel = self.start()
+        self.keys("Tab", "Tab", "Tab")
+        seen = []
+        self.desktop.xdotool("keydown", "Return")
+        try:
+            held = time.monotonic()
+            # The hand stays on the key well past the start of its repeats.
+            while time.monotonic() - held < 1.6:
+                seen.append(panel.status()["mute"]["input"])
+        finally:
+            self.desktop.xdotool("keyup", "Return")
+        panel.wait_for_status(lambda s: s["mute"]["input"] == [1, 1], message="the input muted")
+        muted_at = seen.index([1, 1]) if [1, 1] in seen else len(seen)
+        self.assertEqual(seen[muted_at:], [[1, 1]] * (len(seen) - muted_at), "the mute came and went while held")
+        panel.wait_for_screen(lambda s: pic.mute_lit(s, "muteIn", self.size), message="the lit input mute")
+        self.assertEqual(panel.status()["mute"]["input"], [1, 1])
 
 
 class MenusAndDialogs(KeyboardScenario):
