@@ -150,6 +150,19 @@ namespace
             return list.mBuffers[0].mNumberChannels;
         }
 
+        /** The USB location an object answers, or 0 when it answers none. */
+        static UInt32 usbLocation (AudioObjectID object)
+        {
+            const AudioObjectPropertyAddress address { kAudioDevicePropertyUSBLocationID, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
+            UInt32 location = 0;
+            UInt32 size = sizeof (location);
+
+            if (AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &location) != 0)
+                return 0;
+
+            return location;
+        }
+
         static AudioObjectID findByName (const juce::String& name)
         {
             for (auto id : objects())
@@ -269,6 +282,10 @@ namespace
         ASSERT_NE (onboard, 0u);
         EXPECT_EQ (channels (onboard, kAudioObjectPropertyScopeOutput), 2u);
         EXPECT_NE (text (onboard, kAudioDevicePropertyDeviceUID), text (interface, kAudioDevicePropertyDeviceUID));
+
+        // Only a card on a USB device has a USB location.
+        EXPECT_NE (usbLocation (interface), 0u);
+        EXPECT_EQ (usbLocation (onboard), 0u);
     }
 
     TEST_F (LinuxBackendTest, AUsbDeviceThatComesIsPublishedWithItsIdentityOnceItsCardIsReady)
