@@ -10,6 +10,7 @@
 // comes before any write of the panel's, whose own change events could
 // otherwise still be on their way to a listener.
 
+#include "MessagePump.h"
 #include "PlatformQueries.h"
 #include "backends/Backends.h"
 #include "device/DeviceCallbacks.h"
@@ -125,21 +126,12 @@ namespace
         return out.text.substr (start, out.text.find ('\n', start) - start);
     }
 
-    /** Dispatches messages until done() holds, for at most 20 s (the guest is
-    emulated: slow, but never that slow). */
+    /** The guest is emulated: slow, but never that slow. */
+    constexpr int guestPatienceMs = 20000;
+
     bool pumpUntil (const std::function<bool()>& done)
     {
-        const auto end = juce::Time::getMillisecondCounter() + 20000;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-
-        return true;
+        return vtr4::test::pumpUntil (done, guestPatienceMs);
     }
 
     /** The owner the device layer reports to, as the panel is. */
@@ -288,17 +280,6 @@ namespace
     bool interfaceAttached()
     {
         return gInAudioObjectID != 0 && gOutAudioObjectID != 0 && interfaceCard() >= 0;
-    }
-
-    /** Runs the message loop until what the platform posted to it so far
-    (its USB notifications among them) has been delivered. */
-    bool deliverPosted()
-    {
-        auto delivered = std::make_shared<std::atomic<bool>> (false);
-        juce::MessageManager::callAsync ([delivered]
-                                         { *delivered = true; });
-        return pumpUntil ([delivered]
-                          { return delivered->load(); });
     }
 
     /** The driver that holds interface 0 of the interface's USB device. */
@@ -782,7 +763,7 @@ TEST_F (RealDriverTest, WithADeviceThatTakesTheRequestsAllThreeGoOutAndItsDriver
                                 {
                                     const auto now = publishedInterface();
                                     return isTerminated (entry) && now != nullptr && now != entry; }));
-        EXPECT_TRUE (deliverPosted());
+        EXPECT_TRUE (vtr4::test::deliverPosted (guestPatienceMs));
         EXPECT_NE (gUSBdevice, nullptr);
     }
 }
