@@ -14,16 +14,6 @@ namespace vtr4::vmtest
         return vtr4::test::pumpUntil (done, guestPatienceMs);
     }
 
-    std::string fourCC (UInt32 code)
-    {
-        std::string text;
-
-        for (int shift = 24; shift >= 0; shift -= 8)
-            text += (char) ((code >> shift) & 0xff);
-
-        return text;
-    }
-
     std::vector<AudioObjectID> objectsNamed (const juce::String& name)
     {
         std::vector<AudioObjectID> found;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The platform and the device layer as the VM test uses them: the panel's
-// owner of the device layer, a listener that records what it hears, and
-// volume and mute read and written as the panel does.
+// owner of the device layer, and volume and mute read and written as the
+// panel does.
 
 #include "MessagePump.h"
 #include "device/DeviceCallbacks.h"
@@ -24,9 +24,6 @@ namespace vtr4::vmtest
 
     /** Dispatches messages until done() holds, for at most guestPatienceMs. */
     bool pumpUntil (const std::function<bool()>& done);
-
-    /** A four-character code as text. */
-    std::string fourCC (UInt32 code);
 
     /** The owner the device layer reports to, as the panel is. */
     struct Owner
@@ -69,58 +66,6 @@ namespace vtr4::vmtest
     };
 
     extern Owner owner;
-
-    /** Every property change a listener of the platform heard. */
-    struct Heard
-    {
-        std::mutex lock;
-        std::vector<std::pair<AudioObjectID, AudioObjectPropertyAddress>> addresses;
-
-        static OSStatus listener (AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* changes, void* data)
-        {
-            auto* heard = static_cast<Heard*> (data);
-            const std::lock_guard<std::mutex> guard (heard->lock);
-
-            for (UInt32 i = 0; i < count; ++i)
-                heard->addresses.push_back ({ object, changes[i] });
-
-            return 0;
-        }
-
-        /** The elements heard for this object, selector and scope. */
-        std::vector<UInt32> elements (AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope)
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            std::vector<UInt32> found;
-
-            for (auto& [o, a] : addresses)
-                if (o == object && a.mSelector == selector && a.mScope == scope
-                    && std::find (found.begin(), found.end(), a.mElement) == found.end())
-                    found.push_back (a.mElement);
-
-            std::sort (found.begin(), found.end());
-            return found;
-        }
-
-        void clear()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            addresses.clear();
-        }
-
-        /** What was heard, for a failure's message. */
-        std::string describe()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            std::string result;
-
-            for (auto& [o, a] : addresses)
-                result += std::to_string (o) + ":" + fourCC (a.mSelector) + "/"
-                          + fourCC (a.mScope) + "/" + std::to_string (a.mElement) + " ";
-
-            return result;
-        }
-    };
 
     /** The audio objects with this name. */
     std::vector<AudioObjectID> objectsNamed (const juce::String& name);

@@ -12,6 +12,7 @@
 
 #include "GuestPlatform.h"
 #include "GuestSystem.h"
+#include "HeardChanges.h"
 #include "PlatformQueries.h"
 #include "UsbMonitor.h"
 #include "backends/Backends.h"
@@ -41,6 +42,7 @@
 
 using namespace vtr4::vmtest;
 using vtr4::test::audioObjects;
+using vtr4::test::Heard;
 using vtr4::test::isTerminated;
 using vtr4::test::publishedInterface;
 using vtr4::test::textOf;
