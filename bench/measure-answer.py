@@ -35,7 +35,6 @@ Usage: bench/measure-answer.py [--build-dir build] [--rounds 12] [--rest-trials 
 """
 
 import argparse
-import importlib.util
 import os
 import shlex
 import statistics
@@ -44,9 +43,13 @@ import sys
 import threading
 import time
 
+import measure_machine  # the machine's load and what it is
+import measure_x11  # X11 queries over ctypes
 import performance_doc  # the section of docs/PERFORMANCE.md each script owns
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+# The end-to-end scenarios' world, used as the bench's own.
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 PRELOAD = "libumockdev-preload.so.0"
 HEADING = "## Answer to input"
 FRAME_MS = 1000 / 60
@@ -62,21 +65,12 @@ FAILURE = "The loopback routing could not be changed"
 CONDITIONS = ("rest", "send", "arrival", "restart")
 
 
-def load_measure_app():
-    spec = importlib.util.spec_from_file_location("measure_app", os.path.join(ROOT, "bench", "measure-app.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 class Bench:
     """The panel in its world, and the probe."""
 
-    def __init__(self, app):
+    def __init__(self):
         from headless_pipewire import HeadlessPipeWire
         from test_linux_hardware import LinuxHardwareScenario
-
-        self.app = app
 
         # The Linux scenarios' world (desktop, user, udev testbed, fake card,
         # usbfs), used as a fixture without their tests.
@@ -98,7 +92,7 @@ class Bench:
         w.plug(announce=False)
         self.panel = w.start_on_linux()
         self.panel.wait_for_screen(w.shows_controls, message="the controls")
-        self.x = self.app.Display(w.desktop.display)
+        self.x = measure_x11.Display(w.desktop.display)
         self.window = int(self.panel.window)
         import picture
         self.rect = picture.rect("muteOut", w.size)
@@ -119,20 +113,20 @@ class Bench:
         changed nothing) to the first changed pixels of the mute button; None
         when nothing changed within GIVE_UP_SECONDS (kept in unanswered, with
         the card's output switches before the click and then)."""
-        x, xtst = self.x, self.app._xtst
+        x, xtst = self.x, measure_x11.libxtst
         x.move_pointer(self.window, *self.point)
         before = x.grab(self.window, *self.rect)
         switches = self.world.switches("Speaker")
         pressed = time.monotonic()
         xtst.XTestFakeButtonEvent(x.handle, 1, True, 0)
-        self.app._x11.XFlush(x.handle)
+        measure_x11.libx11.XFlush(x.handle)
         released = None
         previous = (pressed, pressed)
         while True:
             start = time.monotonic()
             if released is None and start - pressed >= HOLD_SECONDS:
                 xtst.XTestFakeButtonEvent(x.handle, 1, False, 0)
-                self.app._x11.XFlush(x.handle)
+                measure_x11.libx11.XFlush(x.handle)
                 released = time.monotonic()
                 previous = (released, released)
                 continue
@@ -147,7 +141,7 @@ class Bench:
         if released is None:
             time.sleep(max(0.0, pressed + HOLD_SECONDS - time.monotonic()))
             xtst.XTestFakeButtonEvent(x.handle, 1, False, 0)
-            self.app._x11.XFlush(x.handle)
+            measure_x11.libx11.XFlush(x.handle)
         # The change came between the last unchanged grab and this one.
         seen = (sum(previous) / 2 + (start + end) / 2) / 2
         return seen - (pressed if released is None else released)
@@ -267,8 +261,8 @@ class Bench:
         time.sleep(seconds)
 
 
-def measure(app, args):
-    bench = Bench(app)
+def measure(args):
+    bench = Bench()
     results = {c: [] for c in CONDITIONS}
     loads = []
     try:
@@ -278,14 +272,14 @@ def measure(app, args):
         bench.settle(args.pause)
         per_round = max(1, args.rest_trials // args.rounds)
         for _ in range(args.rounds):
-            loads.append(app.load_average()[0])
+            loads.append(measure_machine.load_average()[0])
             bench.rest(per_round, args.pause, results["rest"])
             bench.send(results["send"])
             bench.replug(results["arrival"])
             bench.settle(args.pause)
             bench.restart_server(results["restart"])
             bench.settle(args.pause)
-        loads.append(app.load_average()[0])
+        loads.append(measure_machine.load_average()[0])
         output = bench.panel.output()
         unanswered = list(bench.unanswered)
         if os.environ.get("VTR4_DEBUG"):
@@ -393,13 +387,12 @@ def main():
 
     os.environ.setdefault("VTR4_BIN_DIR", bin_dir)
     os.environ.setdefault("VTR4_FAKE_ALSA_PLUGIN", plugin)
-    app = load_measure_app()
     command = " ".join(["bench/measure-answer.py"] + [shlex.quote(a) for a in sys.argv[1:]])
-    results, loads, output, unanswered = measure(app, args)
+    results, loads, output, unanswered = measure(args)
     for name in CONDITIONS:
         if not results[name]:
             sys.exit(f"measure-answer: no figure for {name}")
-    section = report(results, unanswered, loads, args, command, app.machine(), app.build_type(build_dir))
+    section = report(results, unanswered, loads, args, command, measure_machine.machine(), measure_machine.build_type(build_dir))
     print(section)
     if os.environ.get("VTR4_DEBUG"):
         print(output, file=sys.stderr)

@@ -196,23 +196,6 @@ namespace
         return info.param.name;
     }
 
-    struct FaderChannel
-    {
-        const char* name;
-        size_t index;
-        AudioSide side;
-        int channel;
-    };
-
-    const FaderChannel faderChannels[] = {
-        { "inLeft", 0, AudioSide::input, 1 },
-        { "inRight", 1, AudioSide::input, 2 },
-        { "outLeft", 2, AudioSide::output, 1 },
-        { "outRight", 3, AudioSide::output, 2 },
-    };
-
-    void PrintTo (const FaderChannel& c, std::ostream* os) { *os << c.name; }
-
     class EachFaderKeyboardTest : public PanelKeyboardTest,
                                   public ::testing::WithParamInterface<FaderChannel>
     {

@@ -236,6 +236,25 @@ namespace vtr4::test
     inline const std::vector<std::vector<UInt8>> selectsVirtualPlayback { { 0x5A }, { 0xA5 }, { 0x02 } };
     inline const std::vector<std::vector<UInt8>> selectsPhysicalPlayback { { 0x5A }, { 0xA5 }, { 0x03 } };
 
+    /** The four faders: where each is in faders() and readOuts(), and the
+        device channel it drives. */
+    struct FaderChannel
+    {
+        const char* name;
+        size_t index;
+        AudioSide side;
+        int channel;
+    };
+
+    inline const FaderChannel faderChannels[] = {
+        { "inLeft", 0, AudioSide::input, 1 },
+        { "inRight", 1, AudioSide::input, 2 },
+        { "outLeft", 2, AudioSide::output, 1 },
+        { "outRight", 3, AudioSide::output, 2 },
+    };
+
+    inline void PrintTo (const FaderChannel& c, std::ostream* os) { *os << c.name; }
+
     /** A fresh virtual hardware and the real panel on it. Derived fixtures set
         the flags in their constructor; settings written in writeSettings() are on
         disk before the panel reads them. */
@@ -489,6 +508,12 @@ namespace vtr4::test
 
     private:
         juce::int64 time = juce::Time::currentTimeMillis();
+    };
+
+    /** The panel and the device in step (MainComponentSyncTest.cpp and
+        MainComponentArrivalTest.cpp). */
+    class PanelSyncTest : public PanelTest
+    {
     };
 
 } // namespace vtr4::test

@@ -4,6 +4,7 @@
 
 #include "backends/linux/LinuxBackend.h"
 #include "FakeAlsaCards.h"
+#include "HeardChanges.h"
 #include "PlatformQueries.h"
 #include "platform/AudioHardware.h"
 #include "platform/CFInternals.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -25,45 +25,12 @@
 using vtr4::LinuxBackend;
 using vtr4::test::FakeAlsaCard;
 using vtr4::test::FakeAlsaCards;
+using vtr4::test::Heard;
 
 namespace
 {
     constexpr int interfaceCard = 21;
     constexpr int onboardCard = 20;
-
-    /** Every change a listener heard, for a test to wait on. */
-    struct Heard
-    {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::vector<std::pair<AudioObjectID, AudioObjectPropertyAddress>> addresses;
-
-        static OSStatus listener (AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* changes, void* data)
-        {
-            auto* heard = static_cast<Heard*> (data);
-            const std::lock_guard<std::mutex> guard (heard->lock);
-
-            for (UInt32 i = 0; i < count; ++i)
-                heard->addresses.push_back ({ object, changes[i] });
-
-            heard->changed.notify_all();
-            return 0;
-        }
-
-        bool waitFor (std::function<bool (AudioObjectID, const AudioObjectPropertyAddress&)> matches)
-        {
-            std::unique_lock<std::mutex> guard (lock);
-            return changed.wait_for (guard, std::chrono::seconds (10), [&]
-                                     { return std::any_of (addresses.begin(), addresses.end(), [&] (auto& a)
-                                                           { return matches (a.first, a.second); }); });
-        }
-
-        void clear()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            addresses.clear();
-        }
-    };
 
     bool waitUntil (std::function<bool()> condition)
     {
@@ -148,6 +115,19 @@ namespace
                 return 0;
 
             return list.mBuffers[0].mNumberChannels;
+        }
+
+        /** The USB location an object answers, or 0 when it answers none. */
+        static UInt32 usbLocation (AudioObjectID object)
+        {
+            const AudioObjectPropertyAddress address { kAudioDevicePropertyUSBLocationID, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
+            UInt32 location = 0;
+            UInt32 size = sizeof (location);
+
+            if (AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &location) != 0)
+                return 0;
+
+            return location;
         }
 
         static AudioObjectID findByName (const juce::String& name)
@@ -269,6 +249,10 @@ namespace
         ASSERT_NE (onboard, 0u);
         EXPECT_EQ (channels (onboard, kAudioObjectPropertyScopeOutput), 2u);
         EXPECT_NE (text (onboard, kAudioDevicePropertyDeviceUID), text (interface, kAudioDevicePropertyDeviceUID));
+
+        // Only a card on a USB device has a USB location.
+        EXPECT_NE (usbLocation (interface), 0u);
+        EXPECT_EQ (usbLocation (onboard), 0u);
     }
 
     TEST_F (LinuxBackendTest, AUsbDeviceThatComesIsPublishedWithItsIdentityOnceItsCardIsReady)

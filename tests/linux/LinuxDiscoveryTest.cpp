@@ -4,6 +4,7 @@
 // cards.
 
 #include "FakeAlsaCards.h"
+#include "MessagePump.h"
 #include "PlatformQueries.h"
 #include "backends/linux/LinuxBackend.h"
 #include "device/DeviceCallbacks.h"
@@ -14,7 +15,6 @@
 #include <juce_events/juce_events.h>
 #include <umockdev.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -22,6 +22,8 @@
 using vtr4::LinuxBackend;
 using vtr4::test::FakeAlsaCard;
 using vtr4::test::FakeAlsaCards;
+using vtr4::test::deliverPosted;
+using vtr4::test::pumpUntil;
 
 namespace
 {
@@ -44,32 +46,6 @@ namespace
     {
         const std::lock_guard<std::mutex> guard (eventsLock);
         heardEvents.clear();
-    }
-
-    /** Dispatches messages until done() holds, for at most ten seconds. */
-    bool pumpUntil (const std::function<bool()>& done)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + 10000;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-
-        return true;
-    }
-
-    /** Returns once every message posted before has been dispatched. */
-    void drainMessages()
-    {
-        std::atomic<bool> ran { false };
-        juce::MessageManager::callAsync ([&ran]
-                                         { ran = true; });
-        pumpUntil ([&ran]
-                   { return ran.load(); });
     }
 
     bool isPublished (int vendorId, int productId)
@@ -239,13 +215,13 @@ namespace
         {
             ASSERT_TRUE (pumpUntil ([]
                                     { return isPublished (0x1234, 0x5678); }));
-            drainMessages();
+            deliverPosted();
             EXPECT_FALSE (driven()) << "the impostor alone is never taken";
             interface = plug ("1-2", c.interfaceCard, "17c8", "700f", true);
         }
 
         ASSERT_TRUE (pumpUntil (driven));
-        drainMessages();
+        deliverPosted();
         EXPECT_EQ (events(), std::vector<OLVA_CallbackEvent> { DeviceArrived });
         EXPECT_EQ (cardOf (gInAudioObjectID), juce::String (interface.card));
         EXPECT_EQ (cardOf (gOutAudioObjectID), juce::String (interface.card));
@@ -286,7 +262,7 @@ namespace
         auto second = plug ("1-4", 22, "17c8", "700f", true);
         ASSERT_TRUE (pumpUntil ([]
                                 { return countPublished (0x17c8, 0x700f) == 2; }));
-        drainMessages();
+        deliverPosted();
         EXPECT_EQ (events(), std::vector<OLVA_CallbackEvent> { DeviceArrived });
         EXPECT_EQ (cardOf (gOutAudioObjectID), juce::String (first.card));
 
@@ -294,7 +270,7 @@ namespace
         unplug (second);
         ASSERT_TRUE (pumpUntil ([]
                                 { return countPublished (0x17c8, 0x700f) == 1; }));
-        drainMessages();
+        deliverPosted();
         EXPECT_EQ (events(), std::vector<OLVA_CallbackEvent> { DeviceArrived });
         EXPECT_EQ (cardOf (gOutAudioObjectID), juce::String (first.card));
 
@@ -302,13 +278,13 @@ namespace
         second = plug ("1-4", 22, "17c8", "700f", true);
         ASSERT_TRUE (pumpUntil ([]
                                 { return countPublished (0x17c8, 0x700f) == 2; }));
-        drainMessages();
+        deliverPosted();
         clearEvents();
 
         unplug (first);
         ASSERT_TRUE (pumpUntil ([]
                                 { return events().size() >= 2; }));
-        drainMessages();
+        deliverPosted();
         EXPECT_EQ (events(), (std::vector<OLVA_CallbackEvent> { DeviceRemoved, DeviceArrived }));
         ASSERT_TRUE (driven());
         EXPECT_EQ (cardOf (gInAudioObjectID), juce::String (second.card));

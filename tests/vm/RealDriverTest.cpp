@@ -10,11 +10,14 @@
 // comes before any write of the panel's, whose own change events could
 // otherwise still be on their way to a listener.
 
+#include "GuestPlatform.h"
+#include "GuestSystem.h"
+#include "HeardChanges.h"
 #include "PlatformQueries.h"
+#include "UsbMonitor.h"
 #include "backends/Backends.h"
 #include "device/DeviceCallbacks.h"
 #include "platform/AudioHardware.h"
-#include "platform/CFInternals.h"
 #include "platform/PlatformState.h"
 #include "platform/UsbServices.h"
 
@@ -22,9 +25,7 @@
 #include <juce_events/juce_events.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // Before usbdevice_fs.h, which uses its macros without including it.
@@ -32,404 +33,22 @@
 #include <linux/usbdevice_fs.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+using namespace vtr4::vmtest;
 using vtr4::test::audioObjects;
+using vtr4::test::Heard;
 using vtr4::test::isTerminated;
 using vtr4::test::publishedInterface;
 using vtr4::test::textOf;
 
 namespace
 {
-    std::string fourCC (UInt32 code)
-    {
-        std::string text;
-
-        for (int shift = 24; shift >= 0; shift -= 8)
-            text += (char) ((code >> shift) & 0xff);
-
-        return text;
-    }
-
-    const char* const playbackVolume = "Playback Volume Playback Volume";
-    const char* const playbackSwitch = "Playback Volume Playback Switch";
-    const char* const captureVolume = "Capture Volume Capture Volume";
-    const char* const captureSwitch = "Capture Volume Capture Switch";
-
-    struct Output
-    {
-        int status = -1;
-        std::string text;
-    };
-
-    /** A shell command's status and what it wrote (both streams). */
-    Output run (const std::string& command)
-    {
-        Output result;
-        auto* pipe = popen ((command + " 2>&1").c_str(), "r");
-
-        if (pipe == nullptr)
-            return result;
-
-        char buffer[512];
-
-        while (fgets (buffer, sizeof (buffer), pipe) != nullptr)
-            result.text += buffer;
-
-        const auto status = pclose (pipe);
-        result.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-        return result;
-    }
-
-    std::string readFile (const std::string& path)
-    {
-        std::ifstream file (path);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-    /** The card whose USB id, or whose ALSA id, is this; -1 when none is. */
-    int cardWith (const std::string& file, const std::string& content)
-    {
-        for (int n = 0; n < 32; ++n)
-            if (readFile ("/proc/asound/card" + std::to_string (n) + "/" + file).rfind (content, 0) == 0)
-                return n;
-
-        return -1;
-    }
-
-    int interfaceCard() { return cardWith ("usbid", "17c8:700f"); }
-    int gadgetCard() { return cardWith ("id", "UAC2Gadget"); }
-
-    /** The raw value amixer reads from one of the card's controls. */
-    std::string amixerValue (int card, const char* control)
-    {
-        const auto out = run ("amixer -c " + std::to_string (card) + " cget name='" + control + "'");
-        const auto at = out.text.find (": values=");
-
-        if (out.status != 0 || at == std::string::npos)
-            return "<" + out.text + ">";
-
-        const auto start = at + 9;
-        return out.text.substr (start, out.text.find ('\n', start) - start);
-    }
-
-    /** Dispatches messages until done() holds, for at most 20 s (the guest is
-    emulated: slow, but never that slow). */
-    bool pumpUntil (const std::function<bool()>& done)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + 20000;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-
-        return true;
-    }
-
-    /** The owner the device layer reports to, as the panel is. */
-    struct Owner
-    {
-        std::mutex lock;
-        std::vector<OLVA_CallbackEvent> events;
-
-        static void callback (void* owner, void*, OLVA_CallbackEvent event)
-        {
-            const juce::MessageManagerLock mmLock;
-            auto& self = *static_cast<Owner*> (owner);
-            const std::lock_guard<std::mutex> guard (self.lock);
-            self.events.push_back (event);
-        }
-
-        bool heard (OLVA_CallbackEvent event)
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            return std::find (events.begin(), events.end(), event) != events.end();
-        }
-
-        /** The arrivals and removals, in order. */
-        std::vector<OLVA_CallbackEvent> comings()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            std::vector<OLVA_CallbackEvent> found;
-
-            for (auto e : events)
-                if (e == DeviceArrived || e == DeviceRemoved)
-                    found.push_back (e);
-
-            return found;
-        }
-
-        void clear()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            events.clear();
-        }
-    };
-
-    Owner owner;
-
-    /** Every property change a listener of the platform heard. */
-    struct Heard
-    {
-        std::mutex lock;
-        std::vector<std::pair<AudioObjectID, AudioObjectPropertyAddress>> addresses;
-
-        static OSStatus listener (AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* changes, void* data)
-        {
-            auto* heard = static_cast<Heard*> (data);
-            const std::lock_guard<std::mutex> guard (heard->lock);
-
-            for (UInt32 i = 0; i < count; ++i)
-                heard->addresses.push_back ({ object, changes[i] });
-
-            return 0;
-        }
-
-        /** The elements heard for this object, selector and scope. */
-        std::vector<UInt32> elements (AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope)
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            std::vector<UInt32> found;
-
-            for (auto& [o, a] : addresses)
-                if (o == object && a.mSelector == selector && a.mScope == scope
-                    && std::find (found.begin(), found.end(), a.mElement) == found.end())
-                    found.push_back (a.mElement);
-
-            std::sort (found.begin(), found.end());
-            return found;
-        }
-
-        void clear()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            addresses.clear();
-        }
-
-        /** What was heard, for a failure's message. */
-        std::string describe()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            std::string result;
-
-            for (auto& [o, a] : addresses)
-                result += std::to_string (o) + ":" + fourCC (a.mSelector) + "/"
-                          + fourCC (a.mScope) + "/" + std::to_string (a.mElement) + " ";
-
-            return result;
-        }
-    };
-
-    std::vector<AudioObjectID> objectsNamed (const juce::String& name)
-    {
-        std::vector<AudioObjectID> found;
-
-        for (auto id : audioObjects())
-            if (textOf (id, kAudioObjectPropertyName) == name)
-                found.push_back (id);
-
-        return found;
-    }
-
-    OSStatus readDb (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 element, Float32& db)
-    {
-        const AudioObjectPropertyAddress address { kAudioDevicePropertyVolumeDecibels, scope, element };
-        UInt32 size = sizeof (db);
-        return AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &db);
-    }
-
-    OSStatus writeDb (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 element, Float32 db)
-    {
-        const AudioObjectPropertyAddress address { kAudioDevicePropertyVolumeDecibels, scope, element };
-        return AudioObjectSetPropertyData (object, &address, 0, nullptr, sizeof (db), &db);
-    }
-
-    OSStatus readMute (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 element, UInt32& mute)
-    {
-        const AudioObjectPropertyAddress address { kAudioDevicePropertyMute, scope, element };
-        UInt32 size = sizeof (mute);
-        return AudioObjectGetPropertyData (object, &address, 0, nullptr, &size, &mute);
-    }
-
-    OSStatus writeMute (AudioObjectID object, AudioObjectPropertyScope scope, UInt32 element, UInt32 mute)
-    {
-        const AudioObjectPropertyAddress address { kAudioDevicePropertyMute, scope, element };
-        return AudioObjectSetPropertyData (object, &address, 0, nullptr, sizeof (mute), &mute);
-    }
-
-    /** The port usbip attached the interface to, from "usbip port". */
-    std::string usbipPort()
-    {
-        const auto out = run ("usbip port");
-        const auto at = out.text.find ("Port ");
-
-        if (at == std::string::npos)
-            return {};
-
-        return std::to_string (std::atoi (out.text.c_str() + at + 5));
-    }
-
-    bool interfaceAttached()
-    {
-        return gInAudioObjectID != 0 && gOutAudioObjectID != 0 && interfaceCard() >= 0;
-    }
-
-    /** Runs the message loop until what the platform posted to it so far
-    (its USB notifications among them) has been delivered. */
-    bool deliverPosted()
-    {
-        auto delivered = std::make_shared<std::atomic<bool>> (false);
-        juce::MessageManager::callAsync ([delivered]
-                                         { *delivered = true; });
-        return pumpUntil ([delivered]
-                          { return delivered->load(); });
-    }
-
-    /** The driver that holds interface 0 of the interface's USB device. */
-    std::string interfaceZeroDriver()
-    {
-        char target[256] = {};
-        const auto length = readlink ("/sys/bus/usb/devices/1-1:1.0/driver", target, sizeof (target) - 1);
-        return length > 0 ? juce::File (juce::String (target, (size_t) length)).getFileName().toStdString() : std::string();
-    }
-
-    /** What the kernel's USB monitor saw on a bus: each URB submitted and
-    completed, as text lines. */
-    class UsbMonitor
-    {
-    public:
-        explicit UsbMonitor (int bus)
-        {
-            fd = ::open (("/sys/kernel/debug/usb/usbmon/" + std::to_string (bus) + "u").c_str(), O_RDONLY | O_NONBLOCK);
-
-            if (fd >= 0)
-                reader = std::thread ([this]
-                                      { read(); });
-        }
-
-        ~UsbMonitor()
-        {
-            stopping = true;
-
-            if (reader.joinable())
-                reader.join();
-
-            if (fd >= 0)
-                ::close (fd);
-        }
-
-        bool isOpen() const { return fd >= 0; }
-
-        /** The class requests to the loopback selector of entity 3 on
-        interface 0 ("21 01 2000 0300 0001 = 5a") and how each ended ("-> 0",
-        "-> -32"); not the audio driver's own requests. */
-        std::vector<std::string> loopbackRequests()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            std::vector<std::string> found;
-            std::istringstream lines (seen);
-            std::string line;
-            std::string pendingTag;
-
-            while (std::getline (lines, line))
-            {
-                std::istringstream words (line);
-                std::string tag, time, kind, address, status;
-                words >> tag >> time >> kind >> address >> status;
-
-                if (address.rfind ("Co:", 0) != 0)
-                    continue;
-
-                if (kind == "S" && status == "s")
-                {
-                    std::string type, request, value, index, length;
-                    words >> type >> request >> value >> index >> length;
-
-                    if (type != "21" || value != "2000" || index != "0300")
-                        continue;
-
-                    std::string rest, word;
-                    while (words >> word)
-                        rest += " " + word;
-
-                    // "length =  5a": the data stage follows the '='.
-                    const auto equals = rest.find ('=');
-                    std::string data = equals == std::string::npos ? "" : rest.substr (equals + 1);
-                    data.erase (0, data.find_first_not_of (' '));
-                    found.push_back (type + " " + request + " " + value + " " + index + " " + length + " = " + data);
-                    pendingTag = tag;
-                }
-                else if (kind == "C" && tag == pendingTag)
-                {
-                    found.push_back ("-> " + status);
-                    pendingTag.clear();
-                }
-            }
-
-            return found;
-        }
-
-    private:
-        void read()
-        {
-            char buffer[4096];
-
-            while (! stopping)
-            {
-                pollfd p { fd, POLLIN, 0 };
-
-                if (poll (&p, 1, 50) <= 0)
-                    continue;
-
-                const auto n = ::read (fd, buffer, sizeof (buffer));
-
-                if (n > 0)
-                {
-                    const std::lock_guard<std::mutex> guard (lock);
-                    seen.append (buffer, (size_t) n);
-                }
-            }
-        }
-
-        int fd = -1;
-        std::atomic<bool> stopping { false };
-        std::thread reader;
-        std::mutex lock;
-        std::string seen;
-    };
-
-    /** The device layer's notifications with the owner filled in as the
-    panel fills it, and its control channel. */
-    void registerOwner()
-    {
-        mydeviceStruct = {};
-        mydeviceStruct.owner = &owner;
-        mydeviceStruct.vendorID = 0x17C8;
-        mydeviceStruct.productID = 0x700F;
-        mydeviceStruct.usbProductName = "Vantrel R4";
-        mydeviceStruct.audioDeviceName = "Vantrel R4";
-        mydeviceStruct.vendorName = "Vantrel";
-        mydeviceStruct.callback = Owner::callback;
-        RegisterDeviceNotifications();
-        OpenUSBControlChannel();
-    }
-
     class RealDriverTest : public ::testing::Test
     {
     protected:
@@ -782,7 +401,7 @@ TEST_F (RealDriverTest, WithADeviceThatTakesTheRequestsAllThreeGoOutAndItsDriver
                                 {
                                     const auto now = publishedInterface();
                                     return isTerminated (entry) && now != nullptr && now != entry; }));
-        EXPECT_TRUE (deliverPosted());
+        EXPECT_TRUE (vtr4::test::deliverPosted (guestPatienceMs));
         EXPECT_NE (gUSBdevice, nullptr);
     }
 }

@@ -131,7 +131,10 @@ namespace vtr4
 
     PropertyKind LinuxBackend::resolve (const Card& card, const AudioObjectPropertyAddress& address) const
     {
-        return decodeProperty (address, CardShape (card.channels, card.controls.get(), usbLocationOf (card) != 0)).kind;
+        // Only the location's own selector asks whether the card is on USB,
+        // and finding its USB device walks every device the backend knows.
+        const auto onUsb = address.mSelector == kAudioDevicePropertyUSBLocationID && usbLocationOf (card) != 0;
+        return decodeProperty (address, CardShape (card.channels, card.controls.get(), onUsb)).kind;
     }
 
     OSStatus LinuxBackend::getPropertyDataSize (AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size)
