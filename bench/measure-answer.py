@@ -83,6 +83,7 @@ class Bench:
         self.server = HeadlessPipeWire(self.world.user.runtime, os.path.join(self.world.user.root, "pipewire.log"))
         self.x = None
         self.unanswered = []
+        self.resolution = {}  # per condition: each answer's possible error, in seconds
         self.send_load = []  # per send: reap requests, this process's CPU seconds, seconds
         self.condition = None
 
@@ -144,6 +145,9 @@ class Bench:
             measure_x11.libx11.XFlush(x.handle)
         # The change came between the last unchanged grab and this one.
         seen = (sum(previous) / 2 + (start + end) / 2) / 2
+        # How far the figure may be off: a probe slowed down (this process
+        # also serves the usbfs fake) shows as a late answer too.
+        self.resolution.setdefault(self.condition, []).append((end - previous[0]) / 2)
         return seen - (pressed if released is None else released)
 
     @staticmethod
@@ -282,6 +286,7 @@ def measure(args):
         loads.append(measure_machine.load_average()[0])
         output = bench.panel.output()
         unanswered = list(bench.unanswered)
+        resolution = dict(bench.resolution)
         if os.environ.get("VTR4_DEBUG"):
             print("send load", bench.send_load, file=sys.stderr)
     except BaseException:
@@ -296,10 +301,10 @@ def measure(args):
         raise
     finally:
         bench.close()
-    return results, loads, output, unanswered
+    return results, loads, output, unanswered, resolution
 
 
-def report(results, unanswered, loads, args, command, host, build):
+def report(results, unanswered, loads, args, command, host, build, resolution):
     baseline = results["rest"]
     base_median = statistics.median(baseline) * 1000
     base_max = max(baseline) * 1000
@@ -310,8 +315,10 @@ def report(results, unanswered, loads, args, command, host, build):
                        ("restart", "while PipeWire is stopped and started again")):
         values = [v * 1000 for v in results[name]]
         lost = sum(1 for u in unanswered if u[0] == name)
+        error = [v * 1000 for v in resolution.get(name, [0.0])]
         rows.append(f"| {what} | {len(values)} | {lost} | {statistics.median(values):.1f} ms | {max(values):.1f} ms |"
-                    f" {max(values) - base_max:+.1f} ms | {max(values) - base_median:+.1f} ms |")
+                    f" {max(values) - base_max:+.1f} ms | {max(values) - base_median:+.1f} ms |"
+                    f" {statistics.median(error):.1f} / {max(error):.1f} ms |")
     stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     return "\n".join([
         HEADING,
@@ -325,9 +332,13 @@ def report(results, unanswered, loads, args, command, host, build):
         f" the bus would show as an answer over one frame ({FRAME_MS:.1f} ms) beyond the noise at rest.",
         "",
         "| Condition | Clicks answered | Clicks unanswered | Median | Maximum | Maximum beyond the rest's maximum |"
-        " Maximum beyond the rest's median |",
-        "|---|---|---|---|---|---|---|",
+        " Maximum beyond the rest's median | The probe's possible error (median / maximum) |",
+        "|---|---|---|---|---|---|---|---|",
         *rows,
+        "",
+        "The probe's possible error is half the time from the start of the last grab of the button that showed no"
+        " change to the end of the first that did; the measuring process also serves the usbfs fake, so a busy fake"
+        " slows the probe, which shows as a later answer.",
         "",
         f"Unanswered: no change of the button on screen within {GIVE_UP_SECONDS:g} s; the card's output switches"
         " before such a click and then: " + ("; ".join(f"{u[0]}: {u[1][:2]} to {u[2][:2]}" for u in unanswered)
@@ -388,11 +399,11 @@ def main():
     os.environ.setdefault("VTR4_BIN_DIR", bin_dir)
     os.environ.setdefault("VTR4_FAKE_ALSA_PLUGIN", plugin)
     command = " ".join(["bench/measure-answer.py"] + [shlex.quote(a) for a in sys.argv[1:]])
-    results, loads, output, unanswered = measure(args)
+    results, loads, output, unanswered, resolution = measure(args)
     for name in CONDITIONS:
         if not results[name]:
             sys.exit(f"measure-answer: no figure for {name}")
-    section = report(results, unanswered, loads, args, command, measure_machine.machine(), measure_machine.build_type(build_dir))
+    section = report(results, unanswered, loads, args, command, measure_machine.machine(), measure_machine.build_type(build_dir), resolution)
     print(section)
     if os.environ.get("VTR4_DEBUG"):
         print(output, file=sys.stderr)
