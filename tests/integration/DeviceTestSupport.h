@@ -6,6 +6,7 @@
 
 #include "backends/virtual/VirtualHardware.h"
 #include "device/DeviceCallbacks.h"
+#include "support/MessagePump.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -25,17 +26,7 @@ namespace vtr4::test
     /** Dispatches messages until done() holds or timeoutMs has passed. */
     inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-
-        return true;
+        return dispatchUntil (done, timeoutMs);
     }
 
     inline void pumpFor (int milliseconds)

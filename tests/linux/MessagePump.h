@@ -4,6 +4,8 @@
 // kernel's own driver (the VM test): the platform delivers its USB
 // notifications there, so a test waits by dispatching messages, not asleep.
 
+#include "../support/MessagePump.h"
+
 #include <juce_events/juce_events.h>
 
 #include <atomic>
@@ -15,17 +17,7 @@ namespace vtr4::test
     /** Dispatches messages until done() holds, for at most timeoutMs. */
     inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 10000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-
-        return true;
+        return dispatchUntil (done, timeoutMs);
     }
 
     /** Runs the message loop until what the platform posted to it so far

@@ -5,11 +5,13 @@
 // through a window's peer, the accessibility tree written out line by line,
 // and the popup menu that is open.
 
+#include "support/MessagePump.h"
 #include "unit/GuiTestSupport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace KeyboardTest
@@ -39,17 +41,7 @@ namespace KeyboardTest
     template <typename Condition>
     bool pumpUntil (Condition&& done, int timeoutMs = 3000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() >= end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-
-        return true;
+        return vtr4::test::dispatchUntil (std::forward<Condition> (done), timeoutMs);
     }
 
     inline juce::Component* focused()
