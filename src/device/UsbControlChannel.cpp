@@ -116,7 +116,7 @@ namespace
             return (IOReturn) status;
 
         return status == kAudioHardwareBadObjectError || status == kAudioHardwareUnknownPropertyError ? kIOReturnNoDevice
-                                                                                                        : kIOReturnIOError;
+                                                                                                      : kIOReturnIOError;
     }
 
     void closeAndRelease (IOUSBDeviceInterface** device)

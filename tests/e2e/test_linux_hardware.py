@@ -167,7 +167,7 @@ class LinuxHardware(LinuxHardwareScenario):
         self.wait_until_shown(back, "the card's values after plugging in again")
 
     def test_the_loopback_setting_reaches_the_interface_through_usbfs(self):
-        panel = self.start_on_linux()
+        panel = self.start_on_linux(VTR4_DEBUG="1")
         panel.wait_for_screen(self.shows_background_only, message="the background without the interface")
 
         self.plug(announce=True)
@@ -194,6 +194,8 @@ class LinuxHardware(LinuxHardwareScenario):
         wait_for_usbfs(burst(2) + burst(3), "mode 1 through usbfs")
         wait_until(lambda: (self.user.settings() or {}).get("loopback") == "1", timeout=15,
                    message="loopback = 1 in the settings file")
+        self.assertIn("Loopback routing through the USB control pipe", panel.output())
+        self.assertNotIn("through the card's control", panel.output())
 
         # On a real machine, taking interface 0 from the audio driver makes
         # the sound card go, and giving it back brings it again, while the
