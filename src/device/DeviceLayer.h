@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 enum OLVA_CallbackEvent : std::int32_t
 {
@@ -50,7 +51,9 @@ void hw_setSampleRateEx (double rate, int unused1 = 0, int unused2 = 0);
 double hw_getSampleRate();
 
 //==============================================================================
-// USB control channel: the loopback requests go over the device's control pipe.
+// USB control channel: the loopback requests go over the device's control pipe,
+// or to the driver's own routing control where the interface's audio device
+// has one (kAudioDevicePropertyLoopbackRouting).
 using IOReturnCode = std::int32_t;
 constexpr IOReturnCode kVtr4IOReturnNoDevice = (IOReturnCode) 0xE00002C0u;
 
@@ -62,8 +65,10 @@ void OpenUSBControlChannel();
     notification. */
 void CloseUSBControlChannel();
 
-/** Sends a loopback mode (0 or 1) as three control requests. Returns 0, the
-    status of the first failed request, or 0xE00002C0 with no device open. */
+/** Sends a loopback mode (0 or 1) as three control requests, or writes it to
+    the driver's routing control. Returns 0, the status of the first failed
+    request (of the driver's, for the control), or 0xE00002C0 with no device
+    open. */
 IOReturnCode ubs_hw_toggleLoopbackMode (unsigned int mode);
 
 /** Called on the message thread with the mode sent and the status a send
@@ -79,6 +84,10 @@ bool ubs_hw_sendLoopbackModeAsync (unsigned int mode, LoopbackSendDone done);
 
 /** True from a send's start until its result has been delivered. */
 bool IsLoopbackSendInFlight();
+
+/** The routing the interface's driver shows, where it has the routing
+    control; nothing without one (the mode then lives only in the panel). */
+std::optional<int> hw_getLoopbackMode();
 
 /** A sentence saying why a loopback send failed, for the user, or an empty
     text when the platform has told the user itself (a missing permission). */

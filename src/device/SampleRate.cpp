@@ -184,6 +184,10 @@ OSStatus myAudioObjectPropertyListenerProc (AudioObjectID object,
                 report = propagateNominalRate (object, address);
                 break;
 
+            case kAudioDevicePropertyLoopbackRouting:
+                report = true;
+                break;
+
             default:
                 break;
         }

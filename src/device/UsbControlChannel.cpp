@@ -1,6 +1,8 @@
 // The USB control channel: keeps the interface's default control pipe open
-// while it is plugged in and sends the loopback mode over it, since the audio
-// driver does not expose the loopback routing.
+// while it is plugged in and sends the loopback mode over it, since the stock
+// audio driver does not expose the loopback routing. Where the driver does
+// (its audio device answers kAudioDevicePropertyLoopbackRouting), the mode
+// goes to the driver instead: the card stays up and other programs see it.
 
 #include "device/DeviceCallbacks.h"
 #include "device/Diagnostics.h"
@@ -69,6 +71,52 @@ namespace
         }
 
         return kIOReturnSuccess;
+    }
+
+    constexpr AudioObjectPropertyAddress loopbackRoutingAddress { kAudioDevicePropertyLoopbackRouting,
+                                                                  kAudioObjectPropertyScopeGlobal,
+                                                                  kAudioObjectPropertyElementMain };
+
+    // The interface's audio device when its driver has the routing control.
+    AudioObjectID routingObject()
+    {
+        for (const auto object : { gOutAudioObjectID.load(), gInAudioObjectID.load() })
+        {
+            UInt32 size = 0;
+
+            if (object != 0 && AudioObjectGetPropertyDataSize (object, &loopbackRoutingAddress, 0, nullptr, &size) == kAudioHardwareNoError)
+                return object;
+        }
+
+        return 0;
+    }
+
+    // Said once, and again whenever the path changes (a driver loaded or
+    // unloaded while the panel runs).
+    void sayRoutingPath (bool throughDriver)
+    {
+        static std::atomic<int> said { -1 };
+
+        if (said.exchange (throughDriver ? 1 : 0) != (throughDriver ? 1 : 0))
+            vtr4::diagnosticLine (throughDriver ? "Loopback routing through the card's control"
+                                                : "Loopback routing through the USB control pipe");
+    }
+
+    // A refusal comes back as the status of the driver's request; anything
+    // else the platform says means the control is not there to write.
+    IOReturn writeRouting (AudioObjectID object, unsigned int mode)
+    {
+        const UInt32 value = mode;
+        const auto status = AudioObjectSetPropertyData (object, &loopbackRoutingAddress, 0, nullptr, sizeof (value), &value);
+
+        if (status == kAudioHardwareNoError)
+            return kIOReturnSuccess;
+
+        if ((((UInt32) status) & 0xFF000000u) == 0xE0000000u)
+            return (IOReturn) status;
+
+        return status == kAudioHardwareBadObjectError || status == kAudioHardwareUnknownPropertyError ? kIOReturnNoDevice
+                                                                                                      : kIOReturnIOError;
     }
 
     void closeAndRelease (IOUSBDeviceInterface** device)
@@ -317,7 +365,8 @@ namespace
     // result comes back on the message thread.
     struct LoopbackSend
     {
-        IOUSBDeviceInterface** device = nullptr;
+        IOUSBDeviceInterface** device = nullptr; // none when written to the driver's control
+        AudioObjectID routing = 0;
         unsigned int mode = 0;
         std::atomic<bool> cancelled { false };
         IOReturn status = kIOReturnSuccess; // the thread's, read after the join
@@ -356,14 +405,17 @@ namespace
 
         if (send->status != kIOReturnSuccess && ! send->cancelled)
         {
-            closeAfterFailedSend (send->device, send->status);
+            // The driver's control stays: the next click tries again.
+            if (send->device != nullptr)
+                closeAfterFailedSend (send->device, send->status);
 
             // The user clicked and waits for the routing: say it did not change.
             if (const auto text = describeLoopbackFailure (send->status); text.isNotEmpty())
                 vtr4::tellUser ("Loopback", text);
         }
 
-        (*send->device)->Release (send->device);
+        if (send->device != nullptr)
+            (*send->device)->Release (send->device);
 
         if (! send->cancelled && send->done)
             send->done (send->mode, send->status);
@@ -511,6 +563,12 @@ void OpenUSBControlChannel()
 
 IOReturnCode ubs_hw_toggleLoopbackMode (unsigned int mode)
 {
+    if (const auto object = routingObject(); object != 0)
+    {
+        sayRoutingPath (true);
+        return writeRouting (object, mode);
+    }
+
     auto* device = channelDevice();
 
     if (device == nullptr)
@@ -529,6 +587,25 @@ bool ubs_hw_sendLoopbackModeAsync (unsigned int mode, LoopbackSendDone done)
     if (gLoopbackSend != nullptr)
         return false;
 
+    if (const auto object = routingObject(); object != 0)
+    {
+        sayRoutingPath (true);
+        auto send = std::make_shared<LoopbackSend>();
+        send->routing = object;
+        send->mode = mode;
+        send->done = std::move (done);
+        gLoopbackSend = send;
+
+        // The driver sends it to the device and waits for the answer.
+        send->thread = std::thread ([send]
+                                    {
+                                        send->status = writeRouting (send->routing, send->mode);
+                                        juce::MessageManager::callAsync ([send]
+                                                                         { deliver (send); }); });
+        return true;
+    }
+
+    sayRoutingPath (false);
     auto* device = channelDevice();
 
     if (device == nullptr)
@@ -563,6 +640,25 @@ bool ubs_hw_sendLoopbackModeAsync (unsigned int mode, LoopbackSendDone done)
 bool IsLoopbackSendInFlight()
 {
     return gLoopbackSend != nullptr;
+}
+
+std::optional<int> hw_getLoopbackMode()
+{
+    const auto object = routingObject();
+
+    if (gOutAudioObjectID != 0 || gInAudioObjectID != 0)
+        sayRoutingPath (object != 0);
+
+    if (object == 0)
+        return std::nullopt;
+
+    UInt32 mode = 0;
+    UInt32 size = sizeof (mode);
+
+    if (AudioObjectGetPropertyData (object, &loopbackRoutingAddress, 0, nullptr, &size, &mode) != kAudioHardwareNoError || mode > 1)
+        return std::nullopt;
+
+    return (int) mode;
 }
 
 juce::String describeLoopbackFailure (IOReturnCode status)

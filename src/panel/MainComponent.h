@@ -122,6 +122,7 @@ private:
     void showLoopbackDialog();
     void sendLoopbackMode (int mode);
     void loopbackSendFinished (int mode, IOReturnCode status);
+    void followDeviceLoopbackMode();
     void runAboutWindow();
     void refreshLoopbackFrameBorder();
     void launchAudioSettings();

@@ -236,6 +236,7 @@ void MainComponent::setMuteButtonsFromDevice()
 void MainComponent::readBackFromDevice()
 {
     stopTimer (readBackTimer);
+    followDeviceLoopbackMode();
 
     if (readBackSuspended)
         return;
@@ -413,6 +414,26 @@ void MainComponent::loopbackSendFinished (int mode, IOReturnCode status)
     }
 
     // The dialog and the menu show what the device holds.
+    if (loopbackDialog != nullptr)
+        loopbackDialog->showLoopbackState (loopbackMode);
+
+    appProperties.getUserSettings()->setValue (PanelSettings::loopbackKey, loopbackMode);
+    menuBar->sendLookAndFeelChange();
+    menuItemsChanged();
+}
+
+// Where the driver holds the routing, another program may change it: the
+// dialog, the menu and the file show what the device holds. A send in flight
+// tells that itself when it ends.
+void MainComponent::followDeviceLoopbackMode()
+{
+    const auto mode = hw_getLoopbackMode();
+
+    if (! mode.has_value() || *mode == loopbackMode || IsLoopbackSendInFlight())
+        return;
+
+    loopbackMode = *mode;
+
     if (loopbackDialog != nullptr)
         loopbackDialog->showLoopbackState (loopbackMode);
 

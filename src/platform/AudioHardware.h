@@ -65,6 +65,16 @@ constexpr AudioObjectPropertySelector kAudioStreamPropertyPhysicalFormat = vtr4F
     by it. */
 constexpr AudioObjectPropertySelector kAudioDevicePropertyUSBLocationID = vtr4FourCC ("usbl");
 
+/** UInt32 on the global scope: the interface's loopback routing as its
+    driver exposes it, in the numbers of the loopback requests: 0 feeds
+    playback 3 and 4 into recording 3 and 4, 1 feeds playback 1 and 2. Only
+    a device whose driver has the routing answers it (else an unknown
+    property: the routing then goes over the USB control pipe). A set that
+    the device refuses fails with the status of its control request as an
+    IOReturn (kIOUSBPipeStalled, kIOReturnTimeout, ...), not an audio error,
+    so that the caller can say why as for a request it sent itself. */
+constexpr AudioObjectPropertySelector kAudioDevicePropertyLoopbackRouting = vtr4FourCC ("lpbk");
+
 constexpr UInt32 kAudioFormatLinearPCM = vtr4FourCC ("lpcm");
 constexpr UInt32 kAudioFormatFlagIsSignedInteger = 0x4;
 constexpr UInt32 kAudioFormatFlagIsPacked = 0x8;

@@ -49,6 +49,8 @@ namespace vtr4
                     return PropertyKind::nominalRate;
                 case kAudioStreamPropertyPhysicalFormat:
                     return PropertyKind::physicalFormat;
+                case kAudioDevicePropertyLoopbackRouting:
+                    return PropertyKind::loopbackRouting;
                 default:
                     return PropertyKind::unknown;
             }
@@ -85,6 +87,10 @@ namespace vtr4
             case PropertyKind::nominalRate:
             case PropertyKind::physicalFormat:
                 known = isMain && owner.answersRateOn (kind, a.mScope);
+                break;
+
+            case PropertyKind::loopbackRouting:
+                known = isDeviceScope && isMain && owner.hasLoopbackRouting();
                 break;
 
             case PropertyKind::unknown:

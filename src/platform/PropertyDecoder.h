@@ -24,7 +24,8 @@ namespace vtr4
         playThru,
         dataSource,
         nominalRate,
-        physicalFormat
+        physicalFormat,
+        loopbackRouting
     };
 
     /** What an address asks of an object. */
@@ -55,6 +56,10 @@ namespace vtr4
         /** Whether the object belongs to a USB device, whose location it then
         answers. */
         virtual bool isOnUsb() const = 0;
+
+        /** Whether the object's driver exposes the interface's loopback
+        routing. */
+        virtual bool hasLoopbackRouting() const { return false; }
     };
 
     /** 0 for the input scope, 1 for any other. */

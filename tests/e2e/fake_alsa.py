@@ -35,7 +35,7 @@ def plugin_path():
 
 @dataclasses.dataclass
 class Control:
-    """A mixer element of index 0. kind: "volume" (with a DB_MINMAX TLV), "volume-nodb" or "switch"."""
+    """A mixer element of index 0. kind: "volume" (with a DB_MINMAX TLV), "volume-nodb", "switch" or "enum"."""
     name: str
     kind: str
     values: list
@@ -43,6 +43,8 @@ class Control:
     maximum: int = 1
     db_minimum: int = 0  # hundredths of a dB, volume only
     db_maximum: int = 0
+    items: list = dataclasses.field(default_factory=list)  # enum only
+    write_error: int = 0  # an errno every write fails with, 0 for none
 
 
 @dataclasses.dataclass
@@ -67,6 +69,14 @@ def volume_nodb(name, minimum, maximum, values):
 
 def switch(name, values):
     return Control(name, "switch", list(values))
+
+
+def enumerated(name, items, values):
+    return Control(name, "enum", list(values), 0, len(items) - 1, items=list(items))
+
+
+LOOPBACK_SOURCE = "Loopback Source"
+LOOPBACK_ITEMS = ["Playback 1-2", "Playback 3-4"]
 
 
 OUTPUT_LEVELS = [214, 210, 200, 190]  # -20, -22, -27, -32 dB
@@ -96,6 +106,14 @@ def interface():
                      switch("Speaker Playback Switch", [1] * 4),
                      _usb_gain("Mic Capture Volume"),
                      switch("Mic Capture Switch", [1] * 4)])
+
+
+def interface_with_loopback():
+    """interface() on a driver that has the routing control: "Loopback Source", enumerated, items
+    "Playback 1-2" and "Playback 3-4", at "Playback 1-2"."""
+    card = interface()
+    card.controls.append(enumerated(LOOPBACK_SOURCE, LOOPBACK_ITEMS, [0]))
+    return card
 
 
 def interface_with_master():
@@ -139,6 +157,7 @@ def onboard():
 
 DESCRIPTIONS = {
     "interface": interface,
+    "interface-with-loopback": interface_with_loopback,
     "interface-with-master": interface_with_master,
     "interface-master-only": interface_master_only,
     "interface-without-db": interface_without_db,
@@ -153,7 +172,8 @@ DESCRIPTIONS = {
 _NAME_SIZE = 44
 _MAX_CONTROLS = 64
 _MAX_CHANNELS = 32
-_KINDS = ["volume", "volume-nodb", "switch"]
+_MAX_ITEMS = 8
+_KINDS = ["volume", "volume-nodb", "switch", "enum"]
 _TEXT_FIELDS = [("id", "id", 16), ("driver", "driver", 16), ("name", "name", 32), ("longname", "longname", 80),
                 ("mixername", "mixername", 80)]
 
@@ -161,7 +181,8 @@ _TEXT_FIELDS = [("id", "id", 16), ("driver", "driver", 16), ("name", "name", 32)
 class _ControlRecord(ctypes.Structure):
     _fields_ = [("name", ctypes.c_char * _NAME_SIZE), ("kind", ctypes.c_int), ("count", ctypes.c_uint),
                 ("min", ctypes.c_long), ("max", ctypes.c_long), ("db_min", ctypes.c_int), ("db_max", ctypes.c_int),
-                ("values", ctypes.c_long * _MAX_CHANNELS)]
+                ("values", ctypes.c_long * _MAX_CHANNELS), ("num_items", ctypes.c_uint),
+                ("items", (ctypes.c_char * _NAME_SIZE) * _MAX_ITEMS), ("write_error", ctypes.c_int)]
 
 
 class _CardRecord(ctypes.Structure):
@@ -210,7 +231,8 @@ def _parse(lib, path):
     card = Card(*(getattr(record, field).decode() for field, _, _ in _TEXT_FIELDS), [], record.open_error)
     for r in record.controls[:record.num_controls]:
         card.controls.append(Control(r.name.decode(), _KINDS[r.kind], list(r.values[:r.count]), r.min, r.max,
-                                     r.db_min, r.db_max))
+                                     r.db_min, r.db_max, [i.value.decode() for i in r.items[:r.num_items]],
+                                     r.write_error))
     return card, record.writes
 
 
@@ -231,6 +253,12 @@ def _write(lib, path, card, writes):
         r.count = len(c.values)
         r.min, r.max, r.db_min, r.db_max = c.minimum, c.maximum, c.db_minimum, c.db_maximum
         r.values[:len(c.values)] = c.values
+        if len(c.items) > _MAX_ITEMS:
+            raise ValueError(f"too many items for '{c.name}'")
+        r.num_items = len(c.items)
+        for i, item in enumerate(c.items):
+            r.items[i].value = _text(item, _NAME_SIZE, "item name")
+        r.write_error = c.write_error
     err = lib.vtr4fake_write_state(os.fsencode(path), ctypes.byref(record))
     if err == -errno.EINVAL:
         raise ValueError(f"bad control in the card for {path}")
@@ -332,6 +360,10 @@ ctl.!hw {{
                 raise ValueError(f"'{name}' has {len(control.values)} channels")
             control.values = list(values)
         self._change(number, change)
+
+    def set_write_error(self, number, name, error):
+        """Makes every later write of the control fail with -error, changing nothing (0: writes again)."""
+        self._change(number, lambda card: setattr(self._find(card, number, name), "write_error", error))
 
     def read_control(self, number, name):
         return list(self._find(self.read_card(number), number, name).values)

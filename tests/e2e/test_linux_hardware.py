@@ -22,7 +22,7 @@ import fake_usbfs  # noqa: E402
 import picture as pic  # noqa: E402
 from harness import PANEL, sanitized, wait_until  # noqa: E402
 from test_device import DeviceScenario  # noqa: E402
-from test_menus import DIALOG_BUTTONS  # noqa: E402
+from test_menus import DIALOG_BUTTONS, DIALOG_DOTS, is_green  # noqa: E402
 
 CARD = 21
 SPEAKER, MIC = "Speaker", "Mic"
@@ -68,10 +68,10 @@ class LinuxHardwareScenario(DeviceScenario):
 
     # --- the machine's side -------------------------------------------------
 
-    def plug(self, announce):
-        """The interface on the USB bus and its sound card, ready; announced
-        with uevents when the panel runs already."""
-        self.cards.add_card(CARD, fake_alsa.interface())
+    def plug(self, announce, card=None):
+        """The interface on the USB bus and its sound card (fake_alsa.interface() unless given), ready;
+        announced with uevents when the panel runs already."""
+        self.cards.add_card(CARD, card or fake_alsa.interface())
         # Added from a description, which sends its "add" by itself.
         self.testbed.add_from_string(fake_usbfs.INTERFACE_DEVICE)
         self.usb = "/sys" + fake_usbfs.INTERFACE_DEVICE.split("\n")[0][len("P: "):]
@@ -167,7 +167,7 @@ class LinuxHardware(LinuxHardwareScenario):
         self.wait_until_shown(back, "the card's values after plugging in again")
 
     def test_the_loopback_setting_reaches_the_interface_through_usbfs(self):
-        panel = self.start_on_linux()
+        panel = self.start_on_linux(VTR4_DEBUG="1")
         panel.wait_for_screen(self.shows_background_only, message="the background without the interface")
 
         self.plug(announce=True)
@@ -194,6 +194,8 @@ class LinuxHardware(LinuxHardwareScenario):
         wait_for_usbfs(burst(2) + burst(3), "mode 1 through usbfs")
         wait_until(lambda: (self.user.settings() or {}).get("loopback") == "1", timeout=15,
                    message="loopback = 1 in the settings file")
+        self.assertIn("Loopback routing through the USB control pipe", panel.output())
+        self.assertNotIn("through the card's control", panel.output())
 
         # On a real machine, taking interface 0 from the audio driver makes
         # the sound card go, and giving it back brings it again, while the
@@ -216,6 +218,45 @@ class LinuxHardware(LinuxHardwareScenario):
         # Pulled out: the controls go.
         self.unplug()
         panel.wait_for_screen(self.shows_background_only, message="the background after unplugging")
+
+    def test_the_loopback_routing_goes_through_the_cards_control_where_its_driver_has_one(self):
+        # The driver shows "Playback 1-2" (mode 1); nothing is stored yet.
+        self.plug(announce=False, card=fake_alsa.interface_with_loopback())
+        panel = self.start_on_linux(VTR4_DEBUG="1")
+        panel.wait_for_screen(self.shows_controls, message="the controls")
+
+        def cables(dialog):
+            shot = panel.window_screenshot(dialog)
+            return [mode for mode, dots in DIALOG_DOTS.items() if all(is_green(shot.getpixel(dot)) for dot in dots)]
+
+        def wait_for_setting(value):
+            wait_until(lambda: (self.user.settings() or {}).get("loopback") == value, timeout=15,
+                       message=f"loopback = {value} in the settings file")
+
+        # The panel takes the routing the card holds, and opening the dialog
+        # writes nothing.
+        wait_for_setting("1")
+        panel.choose("Loopback", "Loopback")
+        dialog = panel.find_settled_window("^Loopback$")
+        wait_until(lambda: cables(dialog) == [1], message="the card's routing in the dialog")
+        self.assertEqual(self.cards.write_count(CARD), 0)
+
+        # A click writes the control; the card stays and usbfs hears nothing.
+        self.desktop.click(dialog, *DIALOG_BUTTONS[0])
+        wait_until(lambda: self.cards.read_control(CARD, fake_alsa.LOOPBACK_SOURCE) == [1],
+                   message="Playback 3-4 on the card")
+        wait_for_setting("0")
+        wait_until(lambda: cables(dialog) == [0], message="the mode 0 cables")
+        self.assertEqual(panel.ticks("Loopback"), [True, False])
+        self.assertEqual(self.usbfs.ownership_and_transfers(), [])
+
+        # Another program sets it back: the dialog, the menu and the file follow.
+        self.cards.amixer(CARD, "cset", f"name={fake_alsa.LOOPBACK_SOURCE}", "Playback 1-2")
+        wait_until(lambda: cables(dialog) == [1], message="amixer's routing in the dialog")
+        wait_for_setting("1")
+        self.assertEqual(panel.ticks("Loopback"), [False, False])
+        self.assertEqual(panel.output().count("Loopback routing through the card's control"), 1)
+        self.assertNotIn("through the USB control pipe", panel.output())
 
     def test_sleep_and_wake_from_logind_reach_the_panel(self):
         import dbus

@@ -71,6 +71,7 @@ namespace vtr4::test
             { FakeAlsaControl::Kind::volume, VTR4FAKE_KIND_VOLUME },
             { FakeAlsaControl::Kind::volumeNoDb, VTR4FAKE_KIND_VOLUME_NODB },
             { FakeAlsaControl::Kind::onOff, VTR4FAKE_KIND_SWITCH },
+            { FakeAlsaControl::Kind::enumerated, VTR4FAKE_KIND_ENUM },
         };
 
         template <std::size_t size>
@@ -106,6 +107,8 @@ namespace vtr4::test
                 c.dbMinimum = r.db_min;
                 c.dbMaximum = r.db_max;
                 c.values.assign (r.values, r.values + r.count);
+                c.items.assign (r.items, r.items + r.num_items);
+                c.writeError = r.write_error;
                 card.controls.push_back (std::move (c));
             }
             return file;
@@ -143,6 +146,12 @@ namespace vtr4::test
                 r.db_min = c.dbMinimum;
                 r.db_max = c.dbMaximum;
                 std::copy (c.values.begin(), c.values.end(), r.values);
+                if (c.items.size() > VTR4FAKE_MAX_ITEMS)
+                    fail ("too many items for '" + c.name + "'");
+                r.num_items = (unsigned int) c.items.size();
+                for (std::size_t item = 0; item < c.items.size(); ++item)
+                    copyText (r.items[item], c.items[item], "item name");
+                r.write_error = c.writeError;
             }
             return st;
         }
@@ -239,17 +248,30 @@ ctl.!hw {
 
     FakeAlsaControl FakeAlsaControl::makeVolume (std::string name, long minimum, long maximum, int dbMinimum, int dbMaximum, std::vector<long> values)
     {
-        return { std::move (name), Kind::volume, minimum, maximum, dbMinimum, dbMaximum, std::move (values) };
+        return { std::move (name), Kind::volume, minimum, maximum, dbMinimum, dbMaximum, std::move (values), {}, 0 };
     }
 
     FakeAlsaControl FakeAlsaControl::makeVolumeNoDb (std::string name, long minimum, long maximum, std::vector<long> values)
     {
-        return { std::move (name), Kind::volumeNoDb, minimum, maximum, 0, 0, std::move (values) };
+        return { std::move (name), Kind::volumeNoDb, minimum, maximum, 0, 0, std::move (values), {}, 0 };
     }
 
     FakeAlsaControl FakeAlsaControl::makeSwitch (std::string name, std::vector<long> values)
     {
-        return { std::move (name), Kind::onOff, 0, 1, 0, 0, std::move (values) };
+        return { std::move (name), Kind::onOff, 0, 1, 0, 0, std::move (values), {}, 0 };
+    }
+
+    FakeAlsaControl FakeAlsaControl::makeEnumerated (std::string name, std::vector<std::string> items, std::vector<long> values)
+    {
+        const auto last = (long) items.size() - 1;
+        return { std::move (name), Kind::enumerated, 0, last, 0, 0, std::move (values), std::move (items), 0 };
+    }
+
+    FakeAlsaCard FakeAlsaCard::interfaceWithLoopback()
+    {
+        auto card = interface();
+        card.controls.push_back (FakeAlsaControl::makeEnumerated ("Loopback Source", { "Playback 1-2", "Playback 3-4" }, { 0 }));
+        return card;
     }
 
     FakeAlsaCard FakeAlsaCard::interface()
@@ -383,6 +405,19 @@ ctl.!hw {
         CardLock lock (lockPath (number));
         auto file = readCardFile (cardPath (number));
         file.card.openError = error;
+        writeCardFile (cardPath (number), file);
+    }
+
+    void FakeAlsaCards::setWriteError (int number, const std::string& controlName, int error)
+    {
+        CardLock lock (lockPath (number));
+        auto file = readCardFile (cardPath (number));
+        auto* control = findControl (file.card, controlName);
+
+        if (control == nullptr)
+            fail ("card " + std::to_string (number) + " has no control '" + controlName + "'");
+
+        control->writeError = error;
         writeCardFile (cardPath (number), file);
     }
 

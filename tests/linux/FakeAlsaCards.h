@@ -19,7 +19,8 @@ namespace vtr4::test
         {
             volume, // integer with a DB_MINMAX TLV
             volumeNoDb, // integer without a TLV
-            onOff // boolean ("... Switch": 1 is sound on)
+            onOff, // boolean ("... Switch": 1 is sound on)
+            enumerated // one of the items, by index
         };
 
         std::string name;
@@ -27,10 +28,13 @@ namespace vtr4::test
         long minimum = 0, maximum = 1;
         int dbMinimum = 0, dbMaximum = 0; // hundredths of a dB, volume only
         std::vector<long> values; // one per channel
+        std::vector<std::string> items; // enumerated only
+        int writeError = 0; // an errno value every write fails with, 0 for none
 
         static FakeAlsaControl makeVolume (std::string name, long minimum, long maximum, int dbMinimum, int dbMaximum, std::vector<long> values);
         static FakeAlsaControl makeVolumeNoDb (std::string name, long minimum, long maximum, std::vector<long> values);
         static FakeAlsaControl makeSwitch (std::string name, std::vector<long> values);
+        static FakeAlsaControl makeEnumerated (std::string name, std::vector<std::string> items, std::vector<long> values);
     };
 
     /** What a card shows: its card info, an open error, its controls in numid order. */
@@ -52,6 +56,11 @@ namespace vtr4::test
             "Line Out Playback Volume/Switch" and "Line In Capture
             Volume/Switch" (count 4, as in interface()). */
         static FakeAlsaCard interfaceWithMaster();
+
+        /** interface() on a driver that has the routing control: "Loopback
+            Source", enumerated, items "Playback 1-2" and "Playback 3-4", at
+            "Playback 1-2". */
+        static FakeAlsaCard interfaceWithLoopback();
 
         /** The interface with only "Master Playback Volume/Switch" (count 1). */
         static FakeAlsaCard interfaceMasterOnly();
@@ -96,6 +105,10 @@ namespace vtr4::test
         /** Changes a control as another program would; subscribed handles hear
             a value event if the values differ. */
         void setControl (int number, const std::string& controlName, const std::vector<long>& values);
+
+        /** Makes every later write of the control fail with -error and change
+            nothing, as a device that refuses the request (0: writes again). */
+        void setWriteError (int number, const std::string& controlName, int error);
 
         std::vector<long> readControl (int number, const std::string& controlName) const;
 

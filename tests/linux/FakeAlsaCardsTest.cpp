@@ -426,7 +426,10 @@ TEST_F (FakeAlsaCardsTest, AnOpenErrorIsWhatEveryOpenGets)
 // backend's tests stand on).
 TEST_F (FakeAlsaCardsTest, EveryDescriptionReadsBackAsWritten)
 {
-    for (const auto& card : { FakeAlsaCard::interface(), FakeAlsaCard::interfaceWithMaster(), FakeAlsaCard::interfaceMasterOnly(), FakeAlsaCard::interfaceWithoutDb(), FakeAlsaCard::onboard() })
+    auto refusing = FakeAlsaCard::interfaceWithLoopback();
+    refusing.controls.back().writeError = EPIPE;
+
+    for (const auto& card : { FakeAlsaCard::interface(), FakeAlsaCard::interfaceWithLoopback(), refusing, FakeAlsaCard::interfaceWithMaster(), FakeAlsaCard::interfaceMasterOnly(), FakeAlsaCard::interfaceWithoutDb(), FakeAlsaCard::onboard() })
     {
         SCOPED_TRACE (card.name + ", " + card.controls.front().name);
         cards.addCard (cardNumber, card);
@@ -452,6 +455,8 @@ TEST_F (FakeAlsaCardsTest, EveryDescriptionReadsBackAsWritten)
                 EXPECT_EQ (a.dbMaximum, b.dbMaximum) << b.name;
             }
             EXPECT_EQ (a.values, b.values) << b.name;
+            EXPECT_EQ (a.items, b.items) << b.name;
+            EXPECT_EQ (a.writeError, b.writeError) << b.name;
         }
         EXPECT_EQ (cards.writeCount (cardNumber), 0u);
     }

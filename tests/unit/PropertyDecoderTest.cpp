@@ -95,4 +95,23 @@ namespace
         EXPECT_EQ (decodeProperty ({ kAudioDevicePropertyUSBLocationID, glob, mainElement }, NotOnUsb()).kind, PropertyKind::unknown);
     }
 
+    TEST (PropertyDecoderTest, OnlyAnObjectWhoseDriverHasTheRoutingAnswersIt)
+    {
+        struct WithRouting final : PropertyOwner
+        {
+            bool servesSide (int) const override { return true; }
+            bool hasControl (PropertyKind, int, UInt32) const override { return false; }
+            bool answersRateOn (PropertyKind, AudioObjectPropertyScope) const override { return true; }
+            bool isOnUsb() const override { return true; }
+            bool hasLoopbackRouting() const override { return true; }
+        };
+
+        const auto kindOf = [] (const AudioObjectPropertyAddress& address, const PropertyOwner& owner)
+        { return decodeProperty (address, owner).kind; };
+
+        EXPECT_EQ (kindOf ({ kAudioDevicePropertyLoopbackRouting, glob, mainElement }, WithRouting()), PropertyKind::loopbackRouting);
+        EXPECT_EQ (kindOf ({ kAudioDevicePropertyLoopbackRouting, glob, 1 }, WithRouting()), PropertyKind::unknown);
+        EXPECT_EQ (kindOf ({ kAudioDevicePropertyLoopbackRouting, glob, mainElement }, OutputOnly()), PropertyKind::unknown);
+    }
+
 } // namespace

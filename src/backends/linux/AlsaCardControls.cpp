@@ -13,6 +13,11 @@ namespace vtr4
         // The most channels a master-only card answers for (and reports changes on).
         constexpr unsigned maxElement = 8;
 
+        // The routing control's name and its items, by mode: 0 feeds the
+        // virtual playback pair back, 1 the physical one.
+        constexpr const char* loopbackControlName = "Loopback Source";
+        constexpr const char* loopbackItems[2] = { "Playback 3-4", "Playback 1-2" };
+
         /** "Speaker Playback Volume" and a bare "Playback Volume" alike. */
         bool endsWith (const char* name, const char* kind)
         {
@@ -59,6 +64,7 @@ namespace vtr4
         if ((errorCode = snd_ctl_card_info (card->handle, info)) < 0)
             return nullptr;
 
+        card->number = cardNumber;
         card->cardName = juce::String::fromUTF8 (snd_ctl_card_info_get_name (info));
         card->driver = juce::String::fromUTF8 (snd_ctl_card_info_get_driver (info));
 
@@ -80,6 +86,62 @@ namespace vtr4
 
                 control->reset();
             }
+
+        if (loopback.has_value() && loopback->id != nullptr)
+            snd_ctl_elem_id_free (loopback->id);
+
+        loopback.reset();
+    }
+
+    std::optional<AlsaCardControls::LoopbackControl> AlsaCardControls::findLoopbackControl (snd_ctl_elem_list_t* list, unsigned index, snd_ctl_elem_info_t* info)
+    {
+        LoopbackControl control;
+
+        if (snd_ctl_elem_id_malloc (&control.id) < 0)
+            return std::nullopt;
+
+        snd_ctl_elem_list_get_id (list, index, control.id);
+        snd_ctl_elem_info_set_id (info, control.id);
+
+        const auto fits = [&]
+        {
+            if (snd_ctl_elem_info (handle, info) < 0
+                || snd_ctl_elem_info_get_type (info) != SND_CTL_ELEM_TYPE_ENUMERATED
+                || ! snd_ctl_elem_info_is_readable (info) || ! snd_ctl_elem_info_is_writable (info)
+                || snd_ctl_elem_info_get_count (info) != 1)
+                return false;
+
+            const auto items = snd_ctl_elem_info_get_items (info);
+            bool found[2] = { false, false };
+
+            for (unsigned item = 0; item < items; ++item)
+            {
+                snd_ctl_elem_info_set_item (info, item);
+
+                if (snd_ctl_elem_info (handle, info) < 0)
+                    return false;
+
+                for (unsigned mode = 0; mode < 2; ++mode)
+                {
+                    if (! found[mode] && juce::String (snd_ctl_elem_info_get_item_name (info)) == loopbackItems[mode])
+                    {
+                        control.itemOfMode[mode] = item;
+                        found[mode] = true;
+                    }
+                }
+            }
+
+            return found[0] && found[1];
+        }();
+
+        if (! fits)
+        {
+            snd_ctl_elem_id_free (control.id);
+            return std::nullopt;
+        }
+
+        control.numid = snd_ctl_elem_id_get_numid (control.id);
+        return control;
     }
 
     void AlsaCardControls::findControls()
@@ -111,6 +173,14 @@ namespace vtr4
 
             if (name == nullptr || snd_ctl_elem_list_get_interface (list.ptr, i) != SND_CTL_ELEM_IFACE_MIXER)
                 continue;
+
+            if (juce::String (name) == loopbackControlName)
+            {
+                if (! loopback.has_value())
+                    loopback = findLoopbackControl (list.ptr, i, info.ptr);
+
+                continue;
+            }
 
             const auto isPlayback = endsWith (name, "Playback Volume") || endsWith (name, "Playback Switch");
             const auto isCapture = endsWith (name, "Capture Volume") || endsWith (name, "Capture Switch");
@@ -417,6 +487,74 @@ namespace vtr4
         return 0;
     }
 
+    int AlsaCardControls::getLoopbackRouting (unsigned& mode)
+    {
+        if (! loopback.has_value())
+            return -ENOENT;
+
+        AlsaPtr<snd_ctl_elem_value_t, snd_ctl_elem_value_free> v;
+
+        if (snd_ctl_elem_value_malloc (&v.ptr) < 0)
+            return -ENOMEM;
+
+        snd_ctl_elem_value_set_id (v.ptr, loopback->id);
+
+        if (const auto error = snd_ctl_elem_read (handle, v.ptr); error < 0)
+            return error;
+
+        const auto item = snd_ctl_elem_value_get_enumerated (v.ptr, 0);
+
+        for (unsigned m = 0; m < 2; ++m)
+        {
+            if (loopback->itemOfMode[m] == item)
+            {
+                mode = m;
+                return 0;
+            }
+        }
+
+        // An item of the driver's that is neither routing.
+        return -ERANGE;
+    }
+
+    std::optional<AlsaCardControls::LoopbackWrite> AlsaCardControls::planLoopbackWrite (unsigned mode) const
+    {
+        if (! loopback.has_value() || mode > 1)
+            return std::nullopt;
+
+        return LoopbackWrite { number, loopback->numid, loopback->itemOfMode[mode] };
+    }
+
+    int AlsaCardControls::writeLoopbackRouting (const LoopbackWrite& write, bool& changed)
+    {
+        changed = false;
+        snd_ctl_t* own = nullptr;
+        const auto name = "hw:" + std::to_string (write.cardNumber);
+
+        if (const auto error = snd_ctl_open (&own, name.c_str(), 0); error < 0)
+            return error;
+
+        AlsaPtr<snd_ctl_elem_value_t, snd_ctl_elem_value_free> v;
+        auto error = snd_ctl_elem_value_malloc (&v.ptr);
+
+        if (error >= 0)
+        {
+            snd_ctl_elem_value_set_numid (v.ptr, write.numid);
+            error = snd_ctl_elem_read (own, v.ptr);
+        }
+
+        if (error >= 0)
+        {
+            const auto before = snd_ctl_elem_value_get_enumerated (v.ptr, 0);
+            snd_ctl_elem_value_set_enumerated (v.ptr, 0, write.item);
+            error = snd_ctl_elem_write (own, v.ptr);
+            changed = error >= 0 && before != write.item;
+        }
+
+        snd_ctl_close (own);
+        return error < 0 ? error : 0;
+    }
+
     std::vector<pollfd> AlsaCardControls::getPollDescriptors()
     {
         const auto count = snd_ctl_poll_descriptors_count (handle);
@@ -485,7 +623,7 @@ namespace vtr4
                 if (! control->has_value() || (! controlsChanged && changedNumids.count ((*control)->numid) == 0))
                     continue;
 
-                Change change { side, isVolume, {} };
+                Change change { side, isVolume, {}, false };
 
                 for (unsigned element = 0; element <= maxElement; ++element)
                 {
@@ -499,6 +637,9 @@ namespace vtr4
                 changes.push_back (std::move (change));
             }
         }
+
+        if (loopback.has_value() && (controlsChanged || changedNumids.count (loopback->numid) != 0))
+            changes.push_back ({ MixerSide::output, false, {}, true });
 
         return 0;
     }

@@ -5,6 +5,9 @@
 // (the kernel's USB audio driver names them after the firmware's strings).
 // Element 0 is a master control where the card has one; elements 1.. are the
 // channels of a per-channel control, or the master when the card has only that.
+// A driver that knows the interface adds its loopback routing as an
+// enumerated control, "Loopback Source", with the items "Playback 1-2" and
+// "Playback 3-4" (found by name, in whatever order the driver lists them).
 // Not locked: the owner serialises every call on one card.
 
 #include <alsa/asoundlib.h>
@@ -58,12 +61,36 @@ namespace vtr4
         int getMute (MixerSide side, unsigned element, bool& muted);
         int setMute (MixerSide side, unsigned element, bool muted, bool& changed);
 
+        /** The routing control, in the loopback requests' numbers: 1 for
+        "Playback 1-2", 0 for "Playback 3-4". */
+        bool hasLoopbackRouting() const { return loopback.has_value(); }
+        int getLoopbackRouting (unsigned& mode);
+
+        /** A write of the routing is made on a control handle of its own,
+        without the owner's lock: the driver sends it to the device, which
+        may take up to its timeout to answer. */
+        struct LoopbackWrite
+        {
+            int cardNumber = -1;
+            unsigned int numid = 0;
+            unsigned int item = 0;
+        };
+
+        std::optional<LoopbackWrite> planLoopbackWrite (unsigned mode) const;
+
+        /** Negative errno on failure, the driver's when it refused (-EPIPE:
+        the device stalled the request). Written even when the card shows
+        that item already: what it shows is the driver's cache, and the
+        device hears of the routing only on a write. */
+        static int writeLoopbackRouting (const LoopbackWrite& write, bool& changed);
+
         /** What changed, from the card's pending events. */
         struct Change
         {
             MixerSide side;
             bool volume; // else mute
             std::vector<unsigned> elements;
+            bool loopback; // the routing control, and none of the above
         };
 
         /** The descriptors to poll, and after the poll the card's events. An
@@ -90,6 +117,16 @@ namespace vtr4
             std::optional<Control> channelVolume, masterVolume, channelSwitch, masterSwitch;
         };
 
+        struct LoopbackControl
+        {
+            snd_ctl_elem_id_t* id = nullptr;
+            unsigned int numid = 0;
+            unsigned int itemOfMode[2] = { 0, 0 };
+        };
+
+        /** The routing control's shape, when this element has it. */
+        std::optional<LoopbackControl> findLoopbackControl (snd_ctl_elem_list_t* list, unsigned index, snd_ctl_elem_info_t* info);
+
         void findControls();
         void freeControls();
 
@@ -105,8 +142,10 @@ namespace vtr4
         const Side& sideFor (MixerSide side) const { return sides[side == MixerSide::input ? 0 : 1]; }
 
         snd_ctl_t* handle = nullptr;
+        int number = -1;
         juce::String cardName, driver;
         Side sides[2];
+        std::optional<LoopbackControl> loopback;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AlsaCardControls)
     };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace vtr4
 {
@@ -44,6 +45,28 @@ namespace vtr4
                     return kAudioHardwareIllegalOperationError;
                 default:
                     return kAudioHardwareUnspecifiedError;
+            }
+        }
+
+        /** The routing control's refusal as the status of a control request
+        the panel sent itself would be, so that the user is told the same. */
+        IOReturn requestStatusFor (int error)
+        {
+            switch (-error)
+            {
+                case EPIPE:
+                    return kIOUSBPipeStalled;
+                case ETIMEDOUT:
+                    return kIOReturnTimeout;
+                case EBUSY:
+                    return kIOReturnBusy;
+                case ENODEV:
+                case ENXIO:
+                case EBADFD:
+                case ENOENT:
+                    return kIOReturnNoDevice;
+                default:
+                    return kIOReturnIOError;
             }
         }
 
@@ -87,6 +110,8 @@ namespace vtr4
             }
 
             bool isOnUsb() const override { return onUsb; }
+
+            bool hasLoopbackRouting() const override { return controls != nullptr && controls->hasLoopbackRouting(); }
 
             const int (&channels)[2];
             const AlsaCardControls* controls;
@@ -161,6 +186,7 @@ namespace vtr4
             case PropertyKind::volumeDb:
             case PropertyKind::volumeScalar:
             case PropertyKind::mute:
+            case PropertyKind::loopbackRouting:
                 size = 4;
                 return kAudioHardwareNoError;
 
@@ -263,6 +289,21 @@ namespace vtr4
                 return kAudioHardwareNoError;
             }
 
+            case PropertyKind::loopbackRouting:
+            {
+                if (! need (4))
+                    return kAudioHardwareBadPropertySizeError;
+
+                unsigned mode = 0;
+
+                if (const auto error = card->controls->getLoopbackRouting (mode); error < 0)
+                    return statusFor (error);
+
+                propertyData::write (data, (UInt32) mode);
+                ioSize = 4;
+                return kAudioHardwareNoError;
+            }
+
             case PropertyKind::nominalRate:
             case PropertyKind::physicalFormat:
                 return getRateData (*card, address, ioSize, data);
@@ -280,6 +321,7 @@ namespace vtr4
     {
         std::vector<AudioObjectPropertyAddress> changed;
         auto isRate = false;
+        std::optional<AlsaCardControls::LoopbackWrite> loopbackWrite;
 
         {
             const std::lock_guard<std::mutex> guard (lock);
@@ -329,6 +371,19 @@ namespace vtr4
                     break;
                 }
 
+                case PropertyKind::loopbackRouting:
+                {
+                    if (size != 4)
+                        return kAudioHardwareBadPropertySizeError;
+
+                    loopbackWrite = card->controls->planLoopbackWrite (propertyData::read<UInt32> (data));
+
+                    if (! loopbackWrite.has_value())
+                        return kAudioHardwareIllegalOperationError;
+
+                    break;
+                }
+
                 case PropertyKind::playThru:
                 case PropertyKind::dataSource:
                 case PropertyKind::unknown:
@@ -346,6 +401,17 @@ namespace vtr4
 
         if (isRate)
             return setRate (object, address, size, data);
+
+        if (loopbackWrite.has_value())
+        {
+            bool didChange = false;
+
+            if (const auto error = AlsaCardControls::writeLoopbackRouting (*loopbackWrite, didChange); error < 0)
+                return requestStatusFor (error);
+
+            if (didChange)
+                changed = { { kAudioDevicePropertyLoopbackRouting, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain } };
+        }
 
         // The card's own event follows too; the listeners hear this one at once.
         if (! changed.empty())
@@ -388,6 +454,9 @@ namespace vtr4
         {
             std::vector<AudioObjectPropertyAddress> addresses;
             const auto scope = change.side == MixerSide::input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+
+            if (change.loopback)
+                addresses.push_back ({ kAudioDevicePropertyLoopbackRouting, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain });
 
             for (auto element : change.elements)
             {

@@ -193,6 +193,7 @@ namespace vtr4
             case PropertyKind::physicalFormat:
                 return (UInt32) sizeof (AudioStreamBasicDescription);
 
+            case PropertyKind::loopbackRouting:
             case PropertyKind::unknown:
                 break;
         }
@@ -298,6 +299,7 @@ namespace vtr4
                 break;
             }
 
+            case PropertyKind::loopbackRouting:
             case PropertyKind::unknown:
                 return kAudioHardwareUnknownPropertyError;
         }
@@ -322,6 +324,7 @@ namespace vtr4
 
         switch (property)
         {
+            case PropertyKind::loopbackRouting:
             case PropertyKind::unknown:
                 return kAudioHardwareUnknownPropertyError;
 
