@@ -91,7 +91,7 @@ std::optional<int> hw_getLoopbackMode();
 
 /** A sentence saying why a loopback send failed, for the user, or an empty
     text when the platform has told the user itself (a missing permission). */
-juce::String describeLoopbackFailure (IOReturnCode status);
+juce::String describeLoopbackFailure (IOReturnCode status, bool channelClosed = true);
 
 //==============================================================================
 // Arrival, removal and power. The caller fills mydeviceStruct first; a

@@ -410,7 +410,7 @@ namespace
                 closeAfterFailedSend (send->device, send->status);
 
             // The user clicked and waits for the routing: say it did not change.
-            if (const auto text = describeLoopbackFailure (send->status); text.isNotEmpty())
+            if (const auto text = describeLoopbackFailure (send->status, send->device != nullptr); text.isNotEmpty())
                 vtr4::tellUser ("Loopback", text);
         }
 
@@ -661,9 +661,12 @@ std::optional<int> hw_getLoopbackMode()
     return (int) mode;
 }
 
-juce::String describeLoopbackFailure (IOReturnCode status)
+juce::String describeLoopbackFailure (IOReturnCode status, bool channelClosed)
 {
-    const auto replug = juce::String (" Unplug the interface and plug it in again, then choose the routing again.");
+    // Only the USB path closes its channel on a failure; the card's control
+    // takes the next choice as it is.
+    const auto replug = juce::String (channelClosed ? " Unplug the interface and plug it in again, then choose the routing again."
+                                                    : " Choose the routing again to try once more.");
 
     switch (status)
     {

@@ -313,6 +313,7 @@ TEST_P (FailedSendTest, TheDialogShowsTheDevicesModeAndTheUserIsToldWhyOnce)
         ASSERT_EQ (notices.size(), 1) << notices.joinIntoString ("\n");
         EXPECT_TRUE (notices[0].startsWith ("Loopback: The loopback routing could not be changed: ")) << notices[0];
         EXPECT_TRUE (notices[0].contains (c.told)) << notices[0];
+        EXPECT_TRUE (notices[0].endsWith (" Unplug the interface and plug it in again, then choose the routing again.")) << notices[0];
     }
 
     // The channel stays closed until a re-plug, and a click says so.

@@ -246,6 +246,8 @@ namespace
         ASSERT_EQ (notices.size(), 1) << notices.joinIntoString ("\n");
         EXPECT_TRUE (notices[0].startsWith ("Loopback: The loopback routing could not be changed: ")) << notices[0];
         EXPECT_TRUE (notices[0].contains (c.told)) << notices[0];
+        // The card's control stays: no re-plug is needed to try again.
+        EXPECT_TRUE (notices[0].endsWith (" Choose the routing again to try once more.")) << notices[0];
 
         // The driver's control is still there: once the card takes writes
         // again, a click goes through.
