@@ -4,14 +4,17 @@
 // gadget with its identity; the gadget's own side is a second card.
 //
 // The tests share one machine and run in the order written. The gadget as
-// init.sh makes it stalls the loopback requests; the last test makes it one
-// that takes them (as the other guest test does: with one direction only,
-// entity 3 is a feature unit, which takes a SET_CUR of any selector).
+// init.sh makes it stalls the loopback requests; the third test makes it one
+// that takes them for the rest (as the other guest test does: with one
+// direction only, entity 3 is a feature unit, which takes a SET_CUR of any
+// selector), so the streams there are playback only. alsa-utils' udev rule
+// restores a card's stored state when it appears.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +226,33 @@ namespace
         return std::atoi (readFile ("/sys/bus/usb/devices/1-1/busnum").c_str());
     }
 
+    const std::string gadget = "/sys/kernel/config/usb_gadget/r4";
+    const std::string device = "/sys/bus/usb/devices/1-1";
+
+    /** Unplugs the interface: its USB/IP port is detached. */
+    bool unplug()
+    {
+        const auto ports = run ("usbip port").text;
+        const auto at = ports.find ("Port ");
+
+        if (at == std::string::npos)
+            return false;
+
+        return run ("usbip detach -p " + std::to_string (std::atoi (ports.c_str() + at + 5))).status == 0
+               && waitUntil ([]
+                             { return interfaceCard() < 0; });
+    }
+
+    /** Plugs it in again and waits for its card, with the control, and for
+    udev to be done with it (alsa-utils' rule restores the card's state). */
+    bool plugIn()
+    {
+        return run ("usbip attach -r 127.0.0.1 -d usbip-vudc.0").status == 0
+               && waitUntil ([]
+                             { return interfaceCard() >= 0 && amixer (interfaceCard(), "cget " + control).status == 0; })
+               && run ("udevadm settle --timeout=30").status == 0;
+    }
+
     /** The three requests of one routing, each taken. */
     std::vector<std::string> accepted (const char* commandByte)
     {
@@ -265,7 +295,7 @@ TEST (PatchedDriverTest, ARequestTheDeviceStallsFailsTheWriteAndKeepsTheValue)
     EXPECT_NE (out.text.find ("Broken pipe"), std::string::npos) << out.text;
 
     const std::vector<std::string> sent { "5a", "-> -32" };
-    EXPECT_TRUE (monitor.saw (sent.size()));
+    ASSERT_TRUE (monitor.saw (sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
     EXPECT_EQ (item (card), "0");
 
@@ -275,22 +305,14 @@ TEST (PatchedDriverTest, ARequestTheDeviceStallsFailsTheWriteAndKeepsTheValue)
 
 TEST (PatchedDriverTest, WithADeviceThatTakesTheRequestsEachWriteSendsTheThreeInOrder)
 {
-    // The last test: it changes the gadget, unplugged meanwhile.
-    const auto port = run ("usbip port").text;
-    const auto at = port.find ("Port ");
-    ASSERT_NE (at, std::string::npos) << port;
-    auto out = run ("usbip detach -p " + std::to_string (std::atoi (port.c_str() + at + 5)));
+    // From here on the gadget takes the requests: it is changed while
+    // unplugged. It then has no capture side.
+    ASSERT_TRUE (unplug());
+    auto out = run ("echo '' > " + gadget + "/UDC && rm " + gadget + "/configs/c.1/uac2.r4 && echo 0 > " + gadget
+                    + "/functions/uac2.r4/p_chmask && ln -s " + gadget + "/functions/uac2.r4 " + gadget + "/configs/c.1/ && echo usbip-vudc.0 > "
+                    + gadget + "/UDC");
     ASSERT_EQ (out.status, 0) << out.text;
-    ASSERT_TRUE (waitUntil ([]
-                            { return interfaceCard() < 0; }));
-
-    const std::string gadget = "/sys/kernel/config/usb_gadget/r4";
-    out = run ("echo '' > " + gadget + "/UDC && rm " + gadget + "/configs/c.1/uac2.r4 && echo 0 > " + gadget
-               + "/functions/uac2.r4/p_chmask && ln -s " + gadget + "/functions/uac2.r4 " + gadget + "/configs/c.1/ && echo usbip-vudc.0 > "
-               + gadget + "/UDC && usbip attach -r 127.0.0.1 -d usbip-vudc.0");
-    ASSERT_EQ (out.status, 0) << out.text;
-    ASSERT_TRUE (waitUntil ([]
-                            { return interfaceCard() >= 0 && amixer (interfaceCard(), "cget " + control).status == 0; }));
+    ASSERT_TRUE (plugIn());
     const auto card = interfaceCard();
     UsbMonitor monitor (interfaceBus());
     ASSERT_TRUE (monitor.isOpen());
@@ -302,7 +324,7 @@ TEST (PatchedDriverTest, WithADeviceThatTakesTheRequestsEachWriteSendsTheThreeIn
     out = amixer (card, "cset " + control + " 'Playback 1-2'");
     EXPECT_EQ (out.status, 0) << out.text;
     auto sent = accepted ("03");
-    EXPECT_TRUE (monitor.saw (sent.size()));
+    ASSERT_TRUE (monitor.saw (sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
 
     // Once the device has it, the same value again sends nothing: only the
@@ -313,7 +335,7 @@ TEST (PatchedDriverTest, WithADeviceThatTakesTheRequestsEachWriteSendsTheThreeIn
     EXPECT_EQ (out.status, 0) << out.text;
     for (const auto& request : accepted ("02"))
         sent.push_back (request);
-    EXPECT_TRUE (monitor.saw (sent.size()));
+    ASSERT_TRUE (monitor.saw (sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
     EXPECT_EQ (item (card), "1");
 
@@ -321,11 +343,116 @@ TEST (PatchedDriverTest, WithADeviceThatTakesTheRequestsEachWriteSendsTheThreeIn
     EXPECT_EQ (out.status, 0) << out.text;
     for (const auto& request : accepted ("03"))
         sent.push_back (request);
-    EXPECT_TRUE (monitor.saw (sent.size()));
+    ASSERT_TRUE (monitor.saw (sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
     EXPECT_EQ (item (card), "0");
 
     // Through all of it the card stayed.
+    EXPECT_EQ (interfaceCard(), card);
+}
+
+TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
+{
+    const auto card = interfaceCard();
+    ASSERT_GE (card, 0);
+    const auto cardDevice = readFile ("/sys/class/sound/card" + std::to_string (card) + "/uevent");
+
+    // Four channels at 48 kHz, as the card plays them, until it is stopped.
+    const auto started = run ("aplay -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/zero > /tmp/aplay.log 2>&1 & echo $!");
+    const auto pid = std::atoi (started.text.c_str());
+    ASSERT_GT (pid, 0) << started.text;
+
+    // Stopped when the test ends, however it ends, so that the device can
+    // suspend later.
+    struct Stop
+    {
+        int pid;
+        ~Stop() { ::kill (pid, SIGTERM); }
+    } stop { pid };
+    ASSERT_TRUE (waitUntil ([&]
+                            { return readFile ("/proc/asound/card" + std::to_string (card) + "/pcm0p/sub0/status").find ("RUNNING") != std::string::npos; }))
+        << readFile ("/tmp/aplay.log");
+
+    UsbMonitor monitor (interfaceBus());
+    ASSERT_TRUE (monitor.isOpen());
+    std::vector<std::string> sent;
+
+    struct Change
+    {
+        const char* routing;
+        const char* commandByte;
+    };
+
+    for (const auto& change : { Change { "'Playback 3-4'", "02" }, Change { "'Playback 1-2'", "03" },
+                                Change { "'Playback 3-4'", "02" }, Change { "'Playback 1-2'", "03" } })
+    {
+        const auto out = amixer (card, "cset " + control + " " + change.routing);
+        EXPECT_EQ (out.status, 0) << out.text;
+
+        for (const auto& request : accepted (change.commandByte))
+            sent.push_back (request);
+
+        ASSERT_TRUE (monitor.saw (sent.size()));
+    }
+
+    EXPECT_EQ (monitor.loopbackRequests(), sent);
+
+    // Still playing, without a word from aplay (an xrun or an error would
+    // be one), on the same card.
+    EXPECT_EQ (::kill (pid, 0), 0);
+    EXPECT_NE (readFile ("/proc/asound/card" + std::to_string (card) + "/pcm0p/sub0/status").find ("RUNNING"), std::string::npos);
+    EXPECT_EQ (readFile ("/tmp/aplay.log"), "");
+    EXPECT_EQ (interfaceCard(), card);
+    EXPECT_EQ (readFile ("/sys/class/sound/card" + std::to_string (card) + "/uevent"), cardDevice);
+}
+
+TEST (PatchedDriverTest, AfterAReplugAlsactlRestoreFromUdevGivesTheDeviceTheStoredRouting)
+{
+    auto card = interfaceCard();
+    ASSERT_GE (card, 0);
+
+    // Stored as a desktop stores it at shutdown: the routing that matches
+    // what a new card shows, so only the first-write rule sends it.
+    auto out = amixer (card, "cset " + control + " 'Playback 1-2'");
+    ASSERT_EQ (out.status, 0) << out.text;
+    out = run ("mkdir -p /var/lib/alsa /var/lock && alsactl store");
+    ASSERT_EQ (out.status, 0) << out.text;
+
+    UsbMonitor monitor (interfaceBus());
+    ASSERT_TRUE (monitor.isOpen());
+    ASSERT_TRUE (unplug());
+    ASSERT_TRUE (plugIn());
+
+    const auto sent = accepted ("03");
+    ASSERT_TRUE (monitor.saw (sent.size()));
+    EXPECT_EQ (monitor.loopbackRequests(), sent);
+    card = interfaceCard();
+    EXPECT_EQ (item (card), "0");
+}
+
+TEST (PatchedDriverTest, AfterTheDeviceSuspendsAndResumesTheRoutingIsSentAgain)
+{
+    const auto card = interfaceCard();
+    ASSERT_GE (card, 0);
+    auto out = amixer (card, "cset " + control + " 'Playback 3-4'");
+    ASSERT_EQ (out.status, 0) << out.text;
+
+    // Suspended as soon as nothing uses it, then woken.
+    out = run ("echo 0 > " + device + "/power/autosuspend_delay_ms && echo auto > " + device + "/power/control");
+    ASSERT_EQ (out.status, 0) << out.text;
+    ASSERT_TRUE (waitUntil ([]
+                            { return readFile (device + "/power/runtime_status") == "suspended\n"; }))
+        << readFile (device + "/power/runtime_status");
+
+    UsbMonitor monitor (interfaceBus());
+    ASSERT_TRUE (monitor.isOpen());
+    out = run ("echo on > " + device + "/power/control");
+    ASSERT_EQ (out.status, 0) << out.text;
+
+    const auto sent = accepted ("02");
+    ASSERT_TRUE (monitor.saw (sent.size()));
+    EXPECT_EQ (monitor.loopbackRequests(), sent);
+    EXPECT_EQ (item (card), "1");
     EXPECT_EQ (interfaceCard(), card);
 }
 

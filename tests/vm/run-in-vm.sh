@@ -8,8 +8,8 @@
 # The kernel package (the one linux-image-amd64 depends on) and udev's are
 # fetched with apt-get download and unpacked into the cache folder (build/vm
 # from CTest), once per version; the initramfs (busybox, the modules, udev's
-# daemon, the host's own usbip and amixer, the program and their libraries)
-# is packed again only when something in it changed. The guest runs under
+# daemon, the host's own usbip and ALSA tools, the program and their
+# libraries) is packed again only when something in it changed. The guest runs under
 # QEMU (VTR4_VM_QEMU names another binary) without hardware acceleration. The
 # program's output comes back over the serial console (kept in
 # console.log in the cache folder), and its exit status is this script's.
@@ -213,10 +213,11 @@ cp "$busybox" "$root/bin/busybox"
 copyWithLibraries "$(command -v usbip)" /usr/sbin/usbip
 copyWithLibraries "$(command -v usbipd)" /usr/sbin/usbipd
 copyWithLibraries "$(command -v amixer)" /usr/bin/amixer
-# The rest of ALSA's tools, where the host has them (alsa-utils).
+# The rest of ALSA's tools, where the host has them (alsa-utils), each at
+# its own path (udev's rule below names alsactl's).
 for tool in aplay arecord alsactl; do
     if command -v "$tool" > /dev/null; then
-        copyWithLibraries "$(command -v "$tool")" "/usr/bin/$tool"
+        copyWithLibraries "$(command -v "$tool")"
     fi
 done
 copyWithLibraries "$udev/bin/udevadm" /bin/udevadm
@@ -224,6 +225,13 @@ ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 mkdir -p "$root/lib/udev"
 cp -r "$udev/lib/udev/rules.d" "$root/lib/udev/"
 cp -r /usr/share/alsa "$root/usr/share/"
+# With the patched driver the card's controls are restored when it appears,
+# by alsa-utils' own udev rule, as on a desktop. (Not for the kernel's own
+# driver: on a card with no stored state alsactl sets its own volumes, which
+# that guest's tests read.)
+if [ $patched = yes ] && [ -f /usr/lib/udev/rules.d/90-alsa-restore.rules ]; then
+    cp /usr/lib/udev/rules.d/90-alsa-restore.rules "$root/lib/udev/rules.d/"
+fi
 # The audio server's client, which the backend makes even with no server to
 # talk to yet: its support plugins, its configuration and the two modules it
 # loads.
