@@ -1,7 +1,8 @@
 # The files of the vtr4-panel-dkms package: DKMS's source folder
 # /usr/src/vtr4-panel-<version> (its configuration, its build step and the
-# patch) and the package's maintainer scripts, which hand it to DKMS. Only a
-# package build (CPack's component "dkms") installs them.
+# patch), the version override below and the package's maintainer scripts,
+# which hand it to DKMS. Only a package build (CPack's component "dkms")
+# installs them.
 include(GNUInstallDirs)
 
 set(dkms_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -17,6 +18,12 @@ set(VTR4_DKMS_PRERM ${dkms_out}/prerm)
 
 install(FILES ${dkms_out}/dkms.conf ${dkms_dir}/dkms-build.sh ${dkms_dir}/../loopback-control-6.1.patch
     DESTINATION src/vtr4-panel-${PROJECT_VERSION}
+    COMPONENT dkms EXCLUDE_FROM_ALL)
+# The kernel's own snd-usb-audio carries no version, as this one: DKMS takes
+# them for the same module and would not install it without this override.
+install(FILES ${dkms_dir}/force-install
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/dkms/modules_to_force_install
+    RENAME vtr4-panel
     COMPONENT dkms EXCLUDE_FROM_ALL)
 install(FILES ${dkms_dir}/copyright
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vtr4-panel-dkms
