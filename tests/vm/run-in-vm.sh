@@ -56,6 +56,8 @@ skip()
 # What the host lends the guest, and the tools that build and run it.
 qemu="${VTR4_VM_QEMU:-qemu-system-x86_64}"
 tools=("$qemu" cpio depmod objcopy apt-get apt-cache dpkg usbip usbipd amixer)
+# The patched driver's build: the kernel's own compiler and make.
+[ $patched = no ] || tools+=(gcc-12 make patch xz)
 busybox=/bin/busybox
 
 missingTools()
