@@ -9,10 +9,10 @@
 # packages come from apt (apt-get download) in the version given, else the one
 # apt would install for linux-headers-KVER: that kernel's headers, their
 # -common half, linux-kbuild-6.1 and linux-source-6.1 of the same version, so
-# that the source is the one the kernel was built from. They are kept in the
-# cache folder (default OUTDIR/cache) with what is unpacked of them: the
-# headers whole, the source's sound/usb only. OUTDIR gets snd-usb-audio.ko,
-# without its debugging sections.
+# that the source is the one the kernel was built from. What is unpacked of
+# them stays in the cache folder (default OUTDIR/cache) for the next build:
+# the headers whole, the source's sound/usb only. OUTDIR gets
+# snd-usb-audio.ko, without its debugging sections.
 #
 # Exit status 75 means the packages cannot be had (no network, unknown
 # version); any other failure (the patch does not apply, the build fails)
@@ -67,10 +67,17 @@ fi
 folder="$cache/$version"
 mkdir -p "$folder"
 
-# The four packages, each fetched once.
+tree="$folder/headers"
+source="$folder/source"
+
+# The four packages, fetched only while what is taken from them is not
+# unpacked yet; they go once it is (the source's alone is 140 MB).
 download="$folder/debs"
 mkdir -p "$download"
-for package in "$headers" "$common" linux-kbuild-6.1 linux-source-6.1; do
+needed=()
+[ -f "$tree/.unpacked" ] || needed+=("$headers" "$common" linux-kbuild-6.1)
+[ -f "$source/.unpacked" ] || needed+=(linux-source-6.1)
+for package in "${needed[@]}"; do
     if ! ls "$download/${package}_"*.deb > /dev/null 2>&1; then
         (cd "$download" && apt-get download -q "$package=$version" > /dev/null 2>&1) || {
             echo "build-module: cannot download $package $version" >&2
@@ -82,7 +89,6 @@ done
 # The headers, unpacked side by side as the packages would install them.
 # Their one absolute reference, the -common half's Makefile, is pointed at
 # the copy here.
-tree="$folder/headers"
 if [ ! -f "$tree/.unpacked" ]; then
     rm -rf "$tree"
     mkdir -p "$tree"
@@ -95,7 +101,6 @@ fi
 kdir="$tree/usr/src/$headers"
 
 # The source's sound/usb, from the tarball inside the package.
-source="$folder/source"
 if [ ! -f "$source/.unpacked" ]; then
     rm -rf "$source"
     mkdir -p "$source"
@@ -104,6 +109,12 @@ if [ ! -f "$source/.unpacked" ]; then
         tar -xJ -C "$source" --strip-components=1 linux-source-6.1/sound/usb
     touch "$source/.unpacked"
 fi
+rm -rf "$download"
+
+# Other versions' trees are of no more use.
+for old in "$cache"/*/; do
+    [ "${old%/}" = "$folder" ] || rm -rf "$old"
+done
 
 # A fresh copy, patched: no fuzz, so a patch that no longer fits fails here.
 work="$out/build"
