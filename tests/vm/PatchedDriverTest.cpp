@@ -10,61 +10,25 @@
 // selector), so the streams there are playback only. alsa-utils' udev rule
 // restores a card's stored state when it appears.
 
+#include "GuestSystem.h"
+#include "UsbMonitor.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+using namespace vtr4::vmtest;
+
 namespace
 {
-    struct Output
-    {
-        int status = -1;
-        std::string text;
-    };
-
-    /** A shell command's status and what it wrote (both streams). */
-    Output run (const std::string& command)
-    {
-        Output result;
-        auto* pipe = popen ((command + " 2>&1").c_str(), "r");
-
-        if (pipe == nullptr)
-            return result;
-
-        char buffer[512];
-
-        while (fgets (buffer, sizeof (buffer), pipe) != nullptr)
-            result.text += buffer;
-
-        const auto status = pclose (pipe);
-        result.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-        return result;
-    }
-
-    std::string readFile (const std::string& path)
-    {
-        std::ifstream file (path);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
     /** Whether done() came to hold within 20 s (the guest is emulated: slow,
     but never that slow). */
     bool waitUntil (const std::function<bool()>& done)
@@ -81,19 +45,6 @@ namespace
 
         return true;
     }
-
-    /** The card whose ALSA id, or USB id, is this; -1 when none is. */
-    int cardWith (const std::string& file, const std::string& content)
-    {
-        for (int n = 0; n < 32; ++n)
-            if (readFile ("/proc/asound/card" + std::to_string (n) + "/" + file).rfind (content, 0) == 0)
-                return n;
-
-        return -1;
-    }
-
-    int interfaceCard() { return cardWith ("usbid", "17c8:700f"); }
-    int gadgetCard() { return cardWith ("id", "UAC2Gadget"); }
 
     const std::string control = "name='Loopback Source'";
 
@@ -116,110 +67,13 @@ namespace
         return out.text.substr (start, out.text.find ('\n', start) - start);
     }
 
-    /** The class requests to selector 0x20 of entity 3 on interface 0 that
-    the kernel's USB monitor saw on a bus from its opening on, each with its
-    data byte ("5a") and how it ended ("-> 0", "-> -32"). */
-    class UsbMonitor
+    /** Whether the monitor saw at least this many loopback requests and
+    their ends within the wait. */
+    bool saw (UsbMonitor& monitor, size_t count)
     {
-    public:
-        explicit UsbMonitor (int bus)
-        {
-            fd = ::open (("/sys/kernel/debug/usb/usbmon/" + std::to_string (bus) + "u").c_str(), O_RDONLY | O_NONBLOCK);
-
-            if (fd >= 0)
-                reader = std::thread ([this]
-                                      { read(); });
-        }
-
-        ~UsbMonitor()
-        {
-            stopping = true;
-
-            if (reader.joinable())
-                reader.join();
-
-            if (fd >= 0)
-                ::close (fd);
-        }
-
-        bool isOpen() const { return fd >= 0; }
-
-        std::vector<std::string> loopbackRequests()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            std::vector<std::string> found;
-            std::istringstream lines (seen);
-            std::string line, pendingTag;
-
-            while (std::getline (lines, line))
-            {
-                std::istringstream words (line);
-                std::string tag, time, kind, address, status;
-                words >> tag >> time >> kind >> address >> status;
-
-                if (address.rfind ("Co:", 0) != 0)
-                    continue;
-
-                if (kind == "S" && status == "s")
-                {
-                    std::string type, request, value, index, length, word;
-                    words >> type >> request >> value >> index >> length;
-
-                    if (type == "21" && request == "01" && value == "2000" && index == "0300" && length == "0001")
-                    {
-                        // The data stage's words follow an "=" (after its length).
-                        while (words >> word && word != "=")
-                            ;
-
-                        words >> word;
-                        found.push_back (word);
-                        pendingTag = tag;
-                    }
-                }
-                else if (kind == "C" && tag == pendingTag)
-                {
-                    found.push_back ("-> " + status);
-                    pendingTag.clear();
-                }
-            }
-
-            return found;
-        }
-
-        bool saw (size_t count)
-        {
-            return waitUntil ([this, count]
-                              { return loopbackRequests().size() >= count; });
-        }
-
-    private:
-        void read()
-        {
-            char buffer[4096];
-
-            while (! stopping)
-            {
-                pollfd p { fd, POLLIN, 0 };
-
-                if (poll (&p, 1, 50) <= 0)
-                    continue;
-
-                const auto n = ::read (fd, buffer, sizeof (buffer));
-
-                if (n > 0)
-                {
-                    const std::lock_guard<std::mutex> guard (lock);
-                    seen.append (buffer, (size_t) n);
-                }
-            }
-        }
-
-        int fd = -1;
-        std::atomic<bool> stopping { false };
-        std::thread reader;
-        std::mutex lock;
-        std::string seen;
-    };
+        return waitUntil ([&monitor, count]
+                          { return monitor.loopbackRequests().size() >= count; });
+    }
 
     int interfaceBus()
     {
@@ -232,13 +86,9 @@ namespace
     /** Unplugs the interface: its USB/IP port is detached. */
     bool unplug()
     {
-        const auto ports = run ("usbip port").text;
-        const auto at = ports.find ("Port ");
+        const auto port = usbipPort();
 
-        if (at == std::string::npos)
-            return false;
-
-        return run ("usbip detach -p " + std::to_string (std::atoi (ports.c_str() + at + 5))).status == 0
+        return ! port.empty() && run ("usbip detach -p " + port).status == 0
                && waitUntil ([]
                              { return interfaceCard() < 0; });
     }
@@ -253,10 +103,15 @@ namespace
                && run ("udevadm settle --timeout=30").status == 0;
     }
 
-    /** The three requests of one routing, each taken. */
-    std::vector<std::string> accepted (const char* commandByte)
+    std::string request (const std::string& dataByte)
     {
-        return { "5a", "-> 0", "a5", "-> 0", commandByte, "-> 0" };
+        return "21 01 2000 0300 0001 = " + dataByte;
+    }
+
+    /** The three requests of one routing, each taken. */
+    std::vector<std::string> accepted (const std::string& commandByte)
+    {
+        return { request ("5a"), "-> 0", request ("a5"), "-> 0", request (commandByte), "-> 0" };
     }
 } // namespace
 
@@ -294,8 +149,8 @@ TEST (PatchedDriverTest, ARequestTheDeviceStallsFailsTheWriteAndKeepsTheValue)
     EXPECT_NE (out.status, 0) << out.text;
     EXPECT_NE (out.text.find ("Broken pipe"), std::string::npos) << out.text;
 
-    const std::vector<std::string> sent { "5a", "-> -32" };
-    ASSERT_TRUE (monitor.saw (sent.size()));
+    const std::vector<std::string> sent { request ("5a"), "-> -32" };
+    ASSERT_TRUE (saw (monitor, sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
     EXPECT_EQ (item (card), "0");
 
@@ -324,7 +179,7 @@ TEST (PatchedDriverTest, WithADeviceThatTakesTheRequestsEachWriteSendsTheThreeIn
     out = amixer (card, "cset " + control + " 'Playback 1-2'");
     EXPECT_EQ (out.status, 0) << out.text;
     auto sent = accepted ("03");
-    ASSERT_TRUE (monitor.saw (sent.size()));
+    ASSERT_TRUE (saw (monitor, sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
 
     // Once the device has it, the same value again sends nothing: only the
@@ -333,17 +188,17 @@ TEST (PatchedDriverTest, WithADeviceThatTakesTheRequestsEachWriteSendsTheThreeIn
     EXPECT_EQ (out.status, 0) << out.text;
     out = amixer (card, "cset " + control + " 'Playback 3-4'");
     EXPECT_EQ (out.status, 0) << out.text;
-    for (const auto& request : accepted ("02"))
-        sent.push_back (request);
-    ASSERT_TRUE (monitor.saw (sent.size()));
+    for (const auto& each : accepted ("02"))
+        sent.push_back (each);
+    ASSERT_TRUE (saw (monitor, sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
     EXPECT_EQ (item (card), "1");
 
     out = amixer (card, "cset " + control + " 'Playback 1-2'");
     EXPECT_EQ (out.status, 0) << out.text;
-    for (const auto& request : accepted ("03"))
-        sent.push_back (request);
-    ASSERT_TRUE (monitor.saw (sent.size()));
+    for (const auto& each : accepted ("03"))
+        sent.push_back (each);
+    ASSERT_TRUE (saw (monitor, sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
     EXPECT_EQ (item (card), "0");
 
@@ -389,10 +244,10 @@ TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
         const auto out = amixer (card, "cset " + control + " " + change.routing);
         EXPECT_EQ (out.status, 0) << out.text;
 
-        for (const auto& request : accepted (change.commandByte))
-            sent.push_back (request);
+        for (const auto& each : accepted (change.commandByte))
+            sent.push_back (each);
 
-        ASSERT_TRUE (monitor.saw (sent.size()));
+        ASSERT_TRUE (saw (monitor, sent.size()));
     }
 
     EXPECT_EQ (monitor.loopbackRequests(), sent);
@@ -424,7 +279,7 @@ TEST (PatchedDriverTest, AfterAReplugAlsactlRestoreFromUdevGivesTheDeviceTheStor
     ASSERT_TRUE (plugIn());
 
     const auto sent = accepted ("03");
-    ASSERT_TRUE (monitor.saw (sent.size()));
+    ASSERT_TRUE (saw (monitor, sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
     card = interfaceCard();
     EXPECT_EQ (item (card), "0");
@@ -450,7 +305,7 @@ TEST (PatchedDriverTest, AfterTheDeviceSuspendsAndResumesTheRoutingIsSentAgain)
     ASSERT_EQ (out.status, 0) << out.text;
 
     const auto sent = accepted ("02");
-    ASSERT_TRUE (monitor.saw (sent.size()));
+    ASSERT_TRUE (saw (monitor, sent.size()));
     EXPECT_EQ (monitor.loopbackRequests(), sent);
     EXPECT_EQ (item (card), "1");
     EXPECT_EQ (interfaceCard(), card);
