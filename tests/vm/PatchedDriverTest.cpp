@@ -10,10 +10,16 @@
 // selector), so the streams there are playback only. alsa-utils' udev rule
 // restores a card's stored state when it appears.
 
+#include "GuestPlatform.h"
 #include "GuestSystem.h"
+#include "HeardChanges.h"
 #include "UsbMonitor.h"
+#include "backends/Backends.h"
+#include "device/DeviceCallbacks.h"
+#include "platform/AudioHardware.h"
 
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -311,11 +317,77 @@ TEST (PatchedDriverTest, AfterTheDeviceSuspendsAndResumesTheRoutingIsSentAgain)
     EXPECT_EQ (interfaceCard(), card);
 }
 
+TEST (PatchedDriverTest, ThePanelsDeviceLayerWritesTheControlAndFollowsAChangeMadeWithAmixer)
+{
+    // The Linux backend and the device layer as the panel starts them; only
+    // here, as the backend keeps the card's control device open.
+    setenv ("VTR4_HARDWARE", "linux", 1);
+    juce::String error;
+    ASSERT_TRUE (vtr4::startPlatformFromEnvironment (error)) << error;
+    registerOwner();
+
+    struct Stop
+    {
+        ~Stop()
+        {
+            CloseUSBControlChannel();
+            UnregisterDeviceOwner();
+            vtr4::stopPlatform();
+        }
+    } stop;
+
+    // The gadget plays no capture side now: the device layer finds the
+    // output alone.
+    ASSERT_TRUE (pumpUntil ([]
+                            { return gOutAudioObjectID != 0; }));
+    const AudioObjectID object = gOutAudioObjectID;
+    const auto card = interfaceCard();
+    const AudioObjectPropertyAddress routing { kAudioDevicePropertyLoopbackRouting, kAudioObjectPropertyScopeGlobal,
+                                               kAudioObjectPropertyElementMain };
+    const auto readRouting = [&]
+    {
+        UInt32 mode = 99;
+        UInt32 size = sizeof (mode);
+        return AudioObjectGetPropertyData (object, &routing, 0, nullptr, &size, &mode) == 0 ? mode : 99u;
+    };
+
+    // The routing the last test left, "Playback 3-4": the panel's mode 0.
+    EXPECT_EQ (readRouting(), 0u);
+
+    // The panel's send goes to the control: the three requests, the card
+    // stays and interface 0 stays with its driver.
+    UsbMonitor monitor (interfaceBus());
+    ASSERT_TRUE (monitor.isOpen());
+    EXPECT_EQ (ubs_hw_toggleLoopbackMode (1), kIOReturnSuccess);
+    const auto sent = accepted ("03");
+    ASSERT_TRUE (saw (monitor, sent.size()));
+    EXPECT_EQ (monitor.loopbackRequests(), sent);
+    EXPECT_EQ (item (card), "0");
+    EXPECT_EQ (readRouting(), 1u);
+    EXPECT_EQ (interfaceZeroDriver(), "snd-usb-audio");
+    EXPECT_EQ (interfaceCard(), card);
+
+    // A change made with amixer reaches a listener of the routing, and the
+    // routing reads as amixer set it.
+    vtr4::test::Heard heard;
+    ASSERT_EQ (AudioObjectAddPropertyListener (object, &routing, vtr4::test::Heard::listener, &heard), 0);
+    const auto out = amixer (card, "cset " + control + " 'Playback 3-4'");
+    EXPECT_EQ (out.status, 0) << out.text;
+    EXPECT_TRUE (pumpUntil ([&]
+                            { return ! heard.elements (object, kAudioDevicePropertyLoopbackRouting, kAudioObjectPropertyScopeGlobal).empty(); }))
+        << heard.describe();
+    EXPECT_EQ (readRouting(), 0u);
+    AudioObjectRemovePropertyListener (object, &routing, vtr4::test::Heard::listener, &heard);
+}
+
 //==============================================================================
 int main (int argc, char** argv)
 {
     // The serial console is no terminal.
     ::testing::GTEST_FLAG (color) = "no";
     ::testing::InitGoogleTest (&argc, argv);
+
+    // For the last test, which starts the platform.
+    const juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }
