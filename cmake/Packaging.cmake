@@ -1,13 +1,17 @@
-# The Debian package: `cpack -G DEB` in the build folder (after building)
-# writes vtr4-panel_<version>-1_<arch>.deb.
+# The Debian packages: `cpack -G DEB` in the build folder (after building)
+# writes vtr4-panel_<version>-1_<arch>.deb and, beside it, the driver's
+# vtr4-panel-dkms_<version>-1_all.deb (kernel/dkms). Each is a component:
+# the panel's files are those installed without one ("Unspecified").
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vtr4-panel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Vantrel)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control panel of the Vantrel VT-R4 USB audio interface")
-# Lines as they appear in the package's long description.
-string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+# Each package's description, its summary first. CPack would put the
+# shared summary (CPACK_PACKAGE_DESCRIPTION_SUMMARY) before both, so it is not
+# set. Lines as they appear in the package's long description.
+string(JOIN "\n" CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION
+    "control panel of the Vantrel VT-R4 USB audio interface"
     "VT-R4 Panel shows the control surface of the Vantrel VT-R4, a small"
     "four-channel USB audio interface, with live controls over it: input and"
     "output faders with read-outs and meters, mute, loopback routing, sample"
@@ -33,5 +37,28 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # modules, so those are named here; shlibdeps adds the rest.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libx11-6, libxext6, libxcursor1, libxinerama1, libxrandr2, fontconfig-config, fonts-dejavu-core, libpipewire-0.3-modules")
+
+# The driver package: DKMS builds the kernel's USB audio driver with the
+# loopback control (kernel/README.md).
+include(${PROJECT_SOURCE_DIR}/kernel/dkms/Dkms.cmake)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified dkms)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME vtr4-panel)
+
+set(CPACK_DEBIAN_DKMS_PACKAGE_NAME vtr4-panel-dkms)
+set(CPACK_DEBIAN_DKMS_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DKMS_PACKAGE_SECTION kernel)
+set(CPACK_DEBIAN_DKMS_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DKMS_PACKAGE_DEPENDS "dkms, linux-source-6.1, patch, xz-utils")
+set(CPACK_DEBIAN_DKMS_PACKAGE_CONTROL_EXTRA "${VTR4_DKMS_POSTINST};${VTR4_DKMS_PRERM}")
+string(JOIN "\n" CPACK_DEBIAN_DKMS_DESCRIPTION
+    "Vantrel VT-R4 loopback routing control for the USB audio driver (DKMS)"
+    "The kernel's USB audio driver (snd-usb-audio) with a mixer control for"
+    "the loopback routing of the Vantrel VT-R4, Loopback Source, so that the"
+    "routing changes while the sound card stays up, and any ALSA mixer or"
+    "alsactl can read, set and restore it. DKMS builds it from the"
+    "distribution's kernel source (linux-source-6.1) for each kernel of the"
+    "Debian 12 series and installs it in place of the kernel's own module.")
 
 include(CPack)

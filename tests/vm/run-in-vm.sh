@@ -3,34 +3,42 @@
 # the interface played by a USB Audio Class 2 gadget that reaches the
 # kernel's USB audio driver through the USB/IP loopback (tests/vm/init.sh).
 #
-#   tests/vm/run-in-vm.sh [--cache DIR] [--timeout SECONDS] -- PROGRAM [ARGS...]
+#   tests/vm/run-in-vm.sh [--patched-driver] [--cache DIR] [--timeout SECONDS] -- PROGRAM [ARGS...]
 #
 # The kernel package (the one linux-image-amd64 depends on) and udev's are
 # fetched with apt-get download and unpacked into the cache folder (build/vm
 # from CTest), once per version; the initramfs (busybox, the modules, udev's
-# daemon, the host's own usbip and amixer, the program and their libraries)
-# is packed again only when something in it changed. The guest runs under
+# daemon, the host's own usbip and ALSA tools, the program and their
+# libraries) is packed again only when something in it changed. The guest runs under
 # QEMU (VTR4_VM_QEMU names another binary) without hardware acceleration. The
 # program's output comes back over the serial console (kept in
 # console.log in the cache folder), and its exit status is this script's.
 # Exit status 77 means the machine cannot run the guest (no QEMU, no kernel
 # package): skipped.
+#
+# --patched-driver loads snd-usb-audio with the loopback control patch
+# (kernel/) instead of the kernel package's own: kernel/build-module.sh builds
+# it on this machine against the headers of the guest's kernel, once per
+# kernel version and patch, in the cache folder.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cache=""
 limit=150
+patched=no
+usage="usage: $0 [--patched-driver] [--cache DIR] [--timeout SECONDS] -- PROGRAM [ARGS...]"
 
 while [ $# -gt 0 ]; do
     case "$1" in
         --cache) cache="$2"; shift 2 ;;
         --timeout) limit="$2"; shift 2 ;;
+        --patched-driver) patched=yes; shift ;;
         --) shift; break ;;
-        *) echo "usage: $0 [--cache DIR] [--timeout SECONDS] -- PROGRAM [ARGS...]" >&2; exit 2 ;;
+        *) echo "$usage" >&2; exit 2 ;;
     esac
 done
 
-[ $# -ge 1 ] || { echo "usage: $0 [--cache DIR] [--timeout SECONDS] -- PROGRAM [ARGS...]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
 program="$(readlink -f "$1")"
 shift
 [ -x "$program" ] || { echo "vm: no program $program" >&2; exit 2; }
@@ -48,6 +56,8 @@ skip()
 # What the host lends the guest, and the tools that build and run it.
 qemu="${VTR4_VM_QEMU:-qemu-system-x86_64}"
 tools=("$qemu" cpio depmod objcopy apt-get apt-cache dpkg usbip usbipd amixer)
+# The patched driver's build: the kernel's own compiler and make.
+[ $patched = no ] || tools+=(gcc-12 make patch xz)
 busybox=/bin/busybox
 
 missingTools()
@@ -141,6 +151,34 @@ kernelVersion="$(ls "$kernel/lib/modules" | head -n 1)"
 vmlinuz="$kernel/boot/vmlinuz-$kernelVersion"
 [ -f "$vmlinuz" ] || skip "no kernel image in $kernelPackage"
 
+# The patched driver, built once per kernel version and patch. The headers
+# and the source are those of the kernel package's own version.
+if [ $patched = yes ]; then
+    kernelPackageVersion="$(basename "$kernel" | sed 's/^[^_]*_//')"
+    patchSum="$(sha256sum "$here/../../kernel/loopback-control-6.1.patch" "$here/../../kernel/build-module.sh" | sha256sum | cut -c1-16)"
+    driver="$cache/patched-driver/$kernelVersion-$kernelPackageVersion-$patchSum"
+    if [ ! -f "$driver/snd-usb-audio.ko" ]; then
+        rm -rf "$cache/patched-driver"
+        mkdir -p "$driver"
+        buildStarted=$(date +%s)
+        set +e
+        "$here/../../kernel/build-module.sh" --cache "$cache/kernel-packages" --version "$kernelPackageVersion" \
+            "$kernelVersion" "$driver" > "$cache/patched-driver.log" 2>&1
+        built=$?
+        set -e
+        if [ $built -ne 0 ]; then
+            tail -n 20 "$cache/patched-driver.log"
+            rm -rf "$driver"
+            [ $built -ne 75 ] || skip "the kernel's headers or source cannot be had"
+            echo "vm: the patched driver did not build (build log in $cache/patched-driver.log)"
+            exit 1
+        fi
+        # Only the module is kept; the packages stay for the next version's headers.
+        rm -rf "$driver/build"
+        echo "vm: the patched driver built in $(($(date +%s) - buildStarted)) s"
+    fi
+fi
+
 # The modules in the order they need each other: USB and the gadget side, the
 # USB/IP pair, then ALSA and the USB audio driver; and the USB monitor, which
 # shows a program in the guest what went over the wire.
@@ -177,11 +215,25 @@ cp "$busybox" "$root/bin/busybox"
 copyWithLibraries "$(command -v usbip)" /usr/sbin/usbip
 copyWithLibraries "$(command -v usbipd)" /usr/sbin/usbipd
 copyWithLibraries "$(command -v amixer)" /usr/bin/amixer
+# The rest of ALSA's tools, where the host has them (alsa-utils), each at
+# its own path (udev's rule below names alsactl's).
+for tool in aplay arecord alsactl; do
+    if command -v "$tool" > /dev/null; then
+        copyWithLibraries "$(command -v "$tool")"
+    fi
+done
 copyWithLibraries "$udev/bin/udevadm" /bin/udevadm
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 mkdir -p "$root/lib/udev"
 cp -r "$udev/lib/udev/rules.d" "$root/lib/udev/"
 cp -r /usr/share/alsa "$root/usr/share/"
+# With the patched driver the card's controls are restored when it appears,
+# by alsa-utils' own udev rule, as on a desktop. (Not for the kernel's own
+# driver: on a card with no stored state alsactl sets its own volumes, which
+# that guest's tests read.)
+if [ $patched = yes ] && [ -f /usr/lib/udev/rules.d/90-alsa-restore.rules ]; then
+    cp /usr/lib/udev/rules.d/90-alsa-restore.rules "$root/lib/udev/rules.d/"
+fi
 # The audio server's client, which the backend makes even with no server to
 # talk to yet: its support plugins, its configuration and the two modules it
 # loads.
@@ -199,7 +251,11 @@ printf 'root:x:0:\naudio:x:29:\nplugdev:x:46:\ninput:x:101:\nkvm:x:102:\nrender:
 
 for module in "${modules[@]}"; do
     mkdir -p "$root/lib/modules/$kernelVersion/kernel/$(dirname "$module")"
-    cp "$kernel/lib/modules/$kernelVersion/kernel/$module.ko" "$root/lib/modules/$kernelVersion/kernel/$module.ko"
+    if [ $patched = yes ] && [ "$module" = sound/usb/snd-usb-audio ]; then
+        cp "$driver/snd-usb-audio.ko" "$root/lib/modules/$kernelVersion/kernel/$module.ko"
+    else
+        cp "$kernel/lib/modules/$kernelVersion/kernel/$module.ko" "$root/lib/modules/$kernelVersion/kernel/$module.ko"
+    fi
     echo "$kernelVersion/kernel/$module.ko" >> "$root/guest/modules"
 done
 cp "$kernel/lib/modules/$kernelVersion"/modules.{order,builtin,builtin.modinfo} "$root/lib/modules/$kernelVersion/" 2> /dev/null || true
