@@ -6,7 +6,7 @@
 #   tests/vm/run-in-vm.sh [--patched-driver] [--cache DIR] [--timeout SECONDS] -- PROGRAM [ARGS...]
 #
 # The kernel package (the one linux-image-amd64 depends on) and udev's are
-# fetched with apt-get download and unpacked into the cache folder (build/vm
+# fetched with apt-get download and unpacked into the cache folder (.cache/vm
 # from CTest), once per version; the initramfs (busybox, the modules, udev's
 # daemon, the host's own usbip and ALSA tools, the program and their
 # libraries) is packed again only when something in it changed. The guest runs under
