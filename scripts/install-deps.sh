@@ -25,9 +25,11 @@ packages=(
     # The display-scale scenarios: a real XSETTINGS daemon announces scale 2,
     # and dconf holds the per-display fractional scale the framework reads.
     xsettingsd dconf-cli
-    # The screen-reader scenarios: the desktop's accessibility bus and
-    # registry, a private session bus (dbus-run-session reads the session
-    # bus's configuration), libatspi for the test's client, Orca itself
+    # The screen-reader scenarios, and the end-to-end harness, which finds
+    # the menus through the panel's accessibility tree: the desktop's
+    # accessibility bus and registry, a private session bus (dbus-daemon
+    # --session reads the session bus's configuration), libatspi for the
+    # test's client, Orca itself
     # (about 25 packages, some 10 s of apt on top of the rest); xsettingsd,
     # above, for the desktop's display scale.
     at-spi2-core dbus-session-bus-common gir1.2-atspi-2.0 orca

@@ -1,6 +1,6 @@
-"""An assistive technology client for the screen-reader scenarios, run in a
-private session bus of its own (dbus-run-session) with Debian's python3 and
-libatspi, as a screen reader talks to the desktop.
+"""An assistive technology client for the end-to-end scenarios, run on the
+desktop's session bus (atspi.py) with Debian's python3 and libatspi, as a
+screen reader talks to the desktop.
 
 It writes its answers on the descriptor given as its argument (standard
 output is shared with the daemons the session bus starts): first the
@@ -8,6 +8,10 @@ session bus's address, for the programs the scenario starts in that
 session, then one JSON line for each JSON command read on standard input:
 
   {"do": "tree", "app": NAME}                 the application's objects
+  {"do": "menus", "app": NAME}                its menu bar's titles and its open popup menus:
+                                              {"bar": [OBJECT], "window": the bar's window's
+                                              extents, "popups": [OBJECT]}, each popup's
+                                              children its items, without theirs
   {"do": "set_value", "app": NAME, "path": [i, j, ...], "value": V}
   {"do": "action", "app": NAME, "path": [...], "name": ACTION}
   {"do": "set_property", "app": NAME, "path": [...], "interface": I, "property": P, "value": V}
@@ -19,7 +23,8 @@ session, then one JSON line for each JSON command read on standard input:
 
 An object in a tree is {"name", "role", "states", "attributes", "value",
 "actions", "extents", "children", "path"}; a path is the indices from the
-application down.
+application down. A command may name the application's process as "pid"
+as well: several of the same name may be on the desktop.
 """
 
 import json
@@ -53,24 +58,30 @@ def on_event(event):
     events.append({"type": event.type, "detail1": event.detail1, "source": source, "role": role})
 
 
-def find_app(name):
+def find_app(name, pid=None):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app is not None and app.get_name() == name:
-            return app
+        try:
+            if app is not None and app.get_name() == name and pid in (None, app.get_process_id()):
+                return app
+        except GLib.Error:  # one that left meanwhile
+            continue
     return None
+
+
+def extents(obj):
+    component = obj.get_component_iface()
+    if component is None:
+        return None
+    e = component.get_extents(Atspi.CoordType.SCREEN)
+    return [e.x, e.y, e.width, e.height]
 
 
 def describe(obj, path, depth=0):
     states = obj.get_state_set()
     value = obj.get_value_iface()
     action = obj.get_action_iface()
-    component = obj.get_component_iface()
-    extents = None
-    if component is not None:
-        e = component.get_extents(Atspi.CoordType.SCREEN)
-        extents = [e.x, e.y, e.width, e.height]
     children = []
     if depth < 30:
         for i in range(obj.get_child_count()):
@@ -86,10 +97,39 @@ def describe(obj, path, depth=0):
                                              "min": value.get_minimum_value(),
                                              "max": value.get_maximum_value()},
         "actions": [] if action is None else [action.get_action_name(i) for i in range(action.get_n_actions())],
-        "extents": extents,
+        "extents": extents(obj),
         "children": children,
         "path": path,
     }
+
+
+def menus(app):
+    """The menu bar, wherever it is in the window, and the popup menus: the
+    application's other windows."""
+    bar, popups, holder = [], [], None
+    for i in range(app.get_child_count()):
+        window = app.get_child_at_index(i)
+        if window is None:
+            continue
+        if window.get_role() == Atspi.Role.MENU:
+            popups.append(describe(window, [i], depth=29))
+        elif not bar:
+            found = find_role(window, Atspi.Role.MENU_BAR, [i])
+            if found is not None:
+                bar = describe(*found, depth=29)["children"]
+                holder = extents(window)
+    return {"bar": bar, "window": holder, "popups": popups}
+
+
+def find_role(obj, role, path):
+    if obj.get_role() == role:
+        return obj, path
+    for i in range(obj.get_child_count()):
+        child = obj.get_child_at_index(i)
+        found = None if child is None else find_role(child, role, path + [i])
+        if found is not None:
+            return found
+    return None
 
 
 def at_path(app, path):
@@ -125,11 +165,13 @@ def answer(command):
     what = command["do"]
     if what == "events":
         return {"events": events[command.get("since", 0):], "count": len(events)}
-    app = find_app(command["app"])
+    app = find_app(command["app"], command.get("pid"))
     if app is None:
         return {"error": "no application " + command["app"]}
     if what == "tree":
         return {"tree": describe(app, [])}
+    if what == "menus":
+        return {"menus": menus(app)}
     obj = at_path(app, command["path"])
     if what == "set_value":
         return {"done": obj.get_value_iface().set_current_value(command["value"])}

@@ -16,6 +16,8 @@ import xml.etree.ElementTree as ElementTree
 
 from PIL import Image
 
+from atspi import BUS_TIMEOUT, DesktopSession
+
 BIN_DIR = os.environ.get("VTR4_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 PANEL = os.path.join(BIN_DIR, "vtr4-panel")
 TOOL = os.path.join(BIN_DIR, "vtr4-virtual-device")
@@ -117,13 +119,14 @@ class Desktop:
         return self.run("xdotool", *[str(a) for a in args], check=check)
 
     def click(self, window, x, y, button=1, gaps=()):
-        """Clicks as a person does at a window's coordinates: the pointer
-        comes to rest there, the button goes down and comes up a moment
-        later. Each gap (in seconds) adds a further click that long after
+        """Clicks as a person does at a window's coordinates (the screen's
+        without a window): the pointer comes to rest there, the button goes
+        down and comes up a moment later. Each gap (in seconds) adds a further click that long after
         the last one's release, the pointer still: (0.3,) is a double
         click. The whole gesture is one xdotool run, so its timing is
         xdotool's, not this process's."""
-        gesture = ["mousemove", "--window", window, x, y, "sleep", POINTER_REST, *press_and_release(button)]
+        where = ["--window", window] if window else []
+        gesture = ["mousemove", *where, x, y, "sleep", POINTER_REST, *press_and_release(button)]
         for gap in gaps:
             gesture += ["sleep", f"{gap:.3f}", *press_and_release(button)]
         self.xdotool(*gesture)
@@ -159,6 +162,18 @@ class User:
         os.chmod(self.runtime, 0o700)
         self.sanitizer_logs = os.path.join(self.root, "sanitizer")
         os.makedirs(self.sanitizer_logs)
+        self.session = None
+
+    def start_session(self, desktop):
+        """The user's session on the desktop: a session bus on which the
+        desktop's accessibility starts when the first panel asks for it.
+        The bus and what it starts keep their files in a folder of their
+        own: the runtime folder is the panel's, as a scenario sees it."""
+        folder = os.path.join(self.root, "session")
+        os.makedirs(folder, mode=0o700)
+        self.session = DesktopSession(dict(self.env(desktop), XDG_RUNTIME_DIR=folder),
+                                      os.path.join(self.root, "atspi-client.log"))
+        return self.session
 
     @property
     def settings_file(self):
@@ -182,6 +197,9 @@ class User:
         # The virtual hardware unless a scenario asks for the machine's own.
         env = dict(desktop.env, HOME=self.home, XDG_RUNTIME_DIR=self.runtime, VTR4_HARDWARE="virtual")
         env.pop("XDG_CONFIG_HOME", None)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if self.session is not None:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.session.address
         # In a sanitizer build every process started here writes its reports
         # into the user's folder, where the scenario looks for them: a report
         # from a panel that quits after the scenario has seen what it wanted
@@ -202,7 +220,14 @@ class User:
         return reports
 
     def close(self):
+        if self.session is not None:
+            self.session.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def rate_item(rate):
+    """A sample rate's item in its menu: "44100  Hz", "176400 Hz"."""
+    return f"{rate:<6} Hz"
 
 
 class Panel:
@@ -387,6 +412,9 @@ class Panel:
         self.geometry()
 
     # --- menus -------------------------------------------------------------
+    # What a person finds in the menus; where each title and item is, which
+    # is ticked and which opens a sub-menu, the panel's accessibility tree
+    # tells (the screen reader's view of it), and the pointer goes there.
 
     MENUS = {
         "File": ["Always on top", "Audio Settings", "Close"],
@@ -395,31 +423,40 @@ class Panel:
         "Help": ["About"],
     }
     RATES = [44100, 48000, 88200, 96000, 176400, 192000]
+    SUBMENUS = {("Config", "Sample rate"): [rate_item(rate) for rate in RATES]}
+
+    def accessibility(self):
+        """The assistive technology client of the user's session, which
+        finds this panel by its process."""
+        if self.user.session is None:
+            raise AssertionError("the panel was started outside a desktop session: it has no accessibility tree")
+        return self.user.session.client()
+
+    def menus(self):
+        """The menu bar and the open popup menus as the panel's tree has them
+        (atspi_client.py), once the panel is listed on the desktop's bus."""
+        client = self.accessibility()
+        return wait_until(lambda: client.menus(self.process.pid), timeout=BUS_TIMEOUT, interval=0.1,
+                          message="the panel on the desktop's accessibility bus")
 
     def menu_titles(self):
-        """Centres of the menu bar's titles, found as the runs of dark text on
-        the strip of a screenshot; the strip does not scale with the window."""
+        """Centres of the menu bar's titles, across the window's content; the
+        strip does not scale with the window. The framework leaves the bar
+        out of the tree while a menu is open (the window is blocked then)."""
         if self._menu_titles is None:
-            self._menu_titles = self._find_menu_titles()
-        return self._menu_titles
+            found = {}
 
-    def _find_menu_titles(self):
-        shot = self.screenshot()
-        strip = shot.crop((0, 0, shot.width, MENU_STRIP)).convert("L")
-        columns = [any(strip.getpixel((x, y)) < 100 for y in range(MENU_STRIP)) for x in range(strip.width)]
-        runs, start, gap = [], None, 0
-        for x, dark in enumerate(columns + [False] * 8):
-            if dark:
-                start = x if start is None else start
-                gap = 0
-            elif start is not None:
-                gap += 1
-                if gap == 8:  # wider than the space between two letters
-                    runs.append((start + x - gap) // 2)
-                    start = None
-        if len(runs) != len(self.MENUS):
-            raise AssertionError(f"menu bar shows {len(runs)} titles, expected {len(self.MENUS)}")
-        return dict(zip(self.MENUS, runs))
+            def bar():
+                found["menus"] = self.menus()
+                return found["menus"]["bar"]
+
+            titles = wait_until(bar, timeout=ANSWER_TIMEOUT, message="the menu bar in the panel's tree")
+            names = [t["name"] for t in titles]
+            if names != list(self.MENUS):
+                raise AssertionError(f"the menu bar shows {names}, expected {list(self.MENUS)}")
+            window_x = found["menus"]["window"][0]
+            self._menu_titles = {t["name"]: t["extents"][0] + t["extents"][2] // 2 - window_x for t in titles}
+        return self._menu_titles
 
     def is_active(self):
         return self.desktop.xdotool("getactivewindow", check=False).strip() == self.live_window()
@@ -431,29 +468,32 @@ class Panel:
             self.click(self._geometry_now()[2] // 2, MENU_STRIP + 20)
             wait_until(self.is_active, timeout=ANSWER_TIMEOUT, message="the panel to become the active window")
 
+    def popup(self, window, names, what="the menu"):
+        """The popup menu shown in a native window, once its items are
+        those named."""
+        return Popup(self, window, names, what)
+
     def open_menu(self, title):
         """Clicks a menu bar title and returns the popup that opens. The panel
         is brought forward first: while the focus changes hands from another
         window, the framework closes the popup that click opens."""
         self.activate()
+        x = self.menu_titles()[title]
         before = set(visible_popups(self.desktop))
-        self.click(self.menu_titles()[title], MENU_STRIP // 2)
+        self.click(x, MENU_STRIP // 2)
         # One click opens it: a click the panel loses is a failure.
         window = wait_until(lambda: next(iter(set(visible_popups(self.desktop)) - before), None),
                             timeout=ANSWER_TIMEOUT, message=f"the {title} menu after one click on its title")
-        popup = Popup(self.desktop, window)
-        popup.expect(len(self.MENUS[title]))
-        return popup
+        return self.popup(window, self.MENUS[title], f"the {title} menu")
 
     def choose(self, title, item, rate=None):
         """Opens a menu with the mouse and clicks an item; with a rate, the
         item of the sample-rate sub-menu. The menus close once it is chosen."""
         popup = self.open_menu(title)
-        index = self.MENUS[title].index(item)
         if rate is None:
-            popup.choose(index)
+            popup.choose(item)
         else:
-            popup.open_submenu(index, len(self.RATES)).choose(self.RATES.index(rate))
+            popup.open_submenu(item, self.SUBMENUS[title, item]).choose(rate_item(rate))
         wait_until(lambda: not visible_popups(self.desktop), timeout=ANSWER_TIMEOUT,
                    message=f"the menus to close after one click on {title} > {rate or item}")
 
@@ -462,7 +502,7 @@ class Panel:
         a tick; the menu is closed again afterwards."""
         popup = self.open_menu(title)
         if item is not None:
-            popup = popup.open_submenu(self.MENUS[title].index(item), len(self.RATES))
+            popup = popup.open_submenu(item, self.SUBMENUS[title, item])
         ticked = popup.ticked()
         self.dismiss_menus()
         return ticked
@@ -563,88 +603,67 @@ def visible_popups(desktop):
 
 
 class Popup:
-    """An open popup menu: its native window and its items, found on a
-    screenshot as the bands of text between its border (a separator is a
-    single line, an item a band of text or a highlighted bar)."""
+    """An open popup menu: its native window, and its items as the panel's
+    accessibility tree has them (names, places in screen pixels, ticks,
+    sub-menus); the tree's popup is the one where the window is."""
 
-    def __init__(self, desktop, window):
-        self.desktop, self.window = desktop, window
-        # Items answer only once the menu has been up for a moment.
+    def __init__(self, panel, window, names, what="the menu"):
+        self.panel, self.desktop, self.window, self.names, self.what = panel, panel.desktop, window, names, what
+        self.items()
+        # A person reads the menu before pointing into it; the framework
+        # ignores a click in the first moments of a menu.
         time.sleep(0.3)
 
-    def shot(self):
-        handle, path = tempfile.mkstemp(suffix=".png")
-        os.close(handle)
-        try:
-            self.desktop.run("import", "-window", self.window, path)
-            return Image.open(path).convert("RGB")
-        finally:
-            os.remove(path)
-
     def items(self):
-        """Each item as (top, bottom, leftmost mark) in popup pixels."""
-        image = self.shot()
-        w, h = image.size
-        self.width = w
-        # Above the first item, inside the border.
-        background = image.getpixel((2, 1))
+        """The items, once the popup in the tree is the window's and has the
+        items expected: each as the tree describes it."""
+        geometry = window_geometry(self.desktop, self.window)
+        found = {"names": None}
 
-        def differs(p, q):
-            return max(abs(a - b) for a, b in zip(p, q)) > 60
+        def matching():
+            for popup in self.panel.menus()["popups"]:
+                # A window is placed in whole layout pixels: at a display
+                # scale the window system may have it a pixel away.
+                if all(abs(a - b) <= 1 for a, b in zip(popup["extents"], geometry)):
+                    found["names"] = [item["name"] for item in popup["children"]]
+                    return popup["children"] if found["names"] == self.names else None
+            return None
 
-        rows = [any(differs(image.getpixel((x, y)), background) for x in range(2, w - 2)) for y in range(1, h - 1)]
-        bands, start = [], None
-        for y, marked in enumerate(rows + [False]):
-            if marked and start is None:
-                start = y
-            elif not marked and start is not None:
-                if y - start >= 4:
-                    bands.append((start + 1, y))
-                start = None
-        items = []
-        for top, bottom in bands:
-            band_bg = image.getpixel((3, (top + bottom) // 2))
-            left = min((x for x in range(3, w - 2) for y in range(top, bottom)
-                        if differs(image.getpixel((x, y)), band_bg)), default=w)
-            # The item under the mouse is a dark bar.
-            items.append((top, bottom, left, differs(band_bg, background)))
-        return items
+        try:
+            return wait_until(matching, timeout=ANSWER_TIMEOUT, message=f"{self.what}'s items {self.names}")
+        except AssertionError as error:
+            shown = "no such menu in the panel's tree" if found["names"] is None else f"the tree shows {found['names']}"
+            raise AssertionError(f"{error} at {geometry}: {shown}") from None
 
-    def expect(self, count):
-        wait_until(lambda: len(self.items()) == count, timeout=ANSWER_TIMEOUT,
-                   message=f"a menu of {count} items, got {len(self.items())}")
+    def item(self, name):
+        return self.items()[self.names.index(name)]
 
     def ticked(self):
-        """An item's text starts where every item's does; a tick stands left
-        of it. Every menu here has an item that is never ticked."""
-        items = self.items()
-        text_left = max(left for _, _, left, _ in items)
-        return [left < text_left - 3 for _, _, left, _ in items]
+        return ["checked" in item["states"] for item in self.items()]
 
-    def point(self, index):
-        top, bottom, _, _ = self.items()[index]
-        return self.width // 2, (top + bottom) // 2
+    def hover(self, name):
+        """Brings the pointer to the middle of the item (screen pixels)."""
+        x, y, w, h = self.item(name)["extents"]
+        self.desktop.xdotool("mousemove", x + w // 2, y + h // 2)
+        return x + w // 2, y + h // 2
 
-    def hover(self, index):
-        x, y = self.point(index)
-        self.desktop.xdotool("mousemove", "--window", self.window, x, y)
-
-    def choose(self, index):
+    def choose(self, name):
         """Clicks the item as a person does: the pointer comes to it, the
         item lights up under it, then the click."""
-        self.hover(index)
-        wait_until(lambda: self.items()[index][3], timeout=ANSWER_TIMEOUT, message="the item under the mouse")
-        x, y = self.point(index)
-        self.desktop.click(self.window, x, y)
+        x, y = self.hover(name)
+        wait_until(lambda: "selected" in self.item(name)["states"], timeout=ANSWER_TIMEOUT,
+                   message=f"{name} lit under the mouse")
+        self.desktop.click(None, x, y)
 
-    def open_submenu(self, index, count):
+    def open_submenu(self, name, names):
+        """Rests the pointer on an item until its sub-menu opens."""
+        if "expandable" not in self.item(name)["states"]:
+            raise AssertionError(f"{name} in {self.what} opens no sub-menu")
         before = set(visible_popups(self.desktop))
-        self.hover(index)
+        self.hover(name)
         window = wait_until(lambda: next(iter(set(visible_popups(self.desktop)) - before), None),
-                            message="the sub-menu")
-        submenu = Popup(self.desktop, window)
-        submenu.expect(count)
-        return submenu
+                            timeout=ANSWER_TIMEOUT, message=f"the sub-menu of {name}")
+        return self.panel.popup(window, names, f"the {name} menu")
 
 
 class Scenario(unittest.TestCase):
@@ -653,6 +672,7 @@ class Scenario(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop()
         self.user = User()
+        self.user.start_session(self.desktop)
         self.panels = []
 
     def tearDown(self):

@@ -196,6 +196,12 @@ class ScaledDesktop(Scenario):
         self.keys("Down", "Return")
         return panel.find_settled_window(f"^{title}$")
 
+    def choose_dialog(self, panel, menu, item, title):
+        """A dialog from its menu with the mouse: the menus' places come from
+        the panel's accessibility tree, in the screen's physical pixels."""
+        panel.choose(menu, item)
+        return panel.find_settled_window(f"^{title}$")
+
     def close_dialog(self, panel, title):
         self.keys("Escape")
         wait_until(lambda: title not in panel.visible_windows(), message=f"{title} to close")
@@ -207,7 +213,7 @@ class ScaledDesktop(Scenario):
         return shot if green > 100 else None
 
     def assert_dialogs_sharp(self, panel, scale):
-        loopback = self.open_dialog(panel, "l", "Loopback")
+        loopback = self.choose_dialog(panel, "Loopback", "Loopback", "Loopback")
         # Mode 0, stored on a first start, is lit and its cables drawn.
         panel.wait_for_status(lambda s: s["loopback_mode"] == 0, message="loopback mode 0")
         shot = wait_until(lambda: self.with_cables(panel.window_screenshot(loopback)), message="the cables")

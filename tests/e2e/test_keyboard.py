@@ -8,7 +8,7 @@ import time
 import unittest
 
 import picture as pic
-from harness import Popup, Scenario, visible_popups, wait_until
+from harness import Panel, Scenario, visible_popups, wait_until
 
 # The focus mark's amber ring (widgets/KeyboardFocusMark.h).
 MARK = (0xE3, 0xB3, 0x3A)
@@ -135,12 +135,11 @@ class Buttons(KeyboardScenario):
 
 
 class MenusAndDialogs(KeyboardScenario):
-    def wait_for_popup(self, items, before=()):
+    def wait_for_popup(self, title, before=()):
         """The popup menu that opened, once it shows its items."""
         window = wait_until(lambda: next(iter(set(visible_popups(self.desktop)) - set(before)), None),
-                            message=f"a menu of {items} items")
-        popup = Popup(self.desktop, window)
-        popup.expect(items)
+                            message=f"the {title} menu")
+        self.panel.popup(window, Panel.MENUS[title], f"the {title} menu")
         return window
 
     def wait_for_keyboard(self, window, what):
@@ -150,11 +149,11 @@ class MenusAndDialogs(KeyboardScenario):
     def test_f10_right_right_down_return_opens_the_loopback_dialog_and_escape_closes_it(self):
         panel = self.start()
         self.keys("F10")
-        file_menu = self.wait_for_popup(3)
+        file_menu = self.wait_for_popup("File")
         self.keys("Right")
-        config_menu = self.wait_for_popup(2, [file_menu])
+        config_menu = self.wait_for_popup("Config", [file_menu])
         self.keys("Right")
-        self.wait_for_popup(2, [config_menu])
+        self.wait_for_popup("Loopback", [config_menu])
         self.keys("Down", "Return")
 
         dialog = panel.find_settled_window("^Loopback$")
@@ -177,16 +176,16 @@ class MenusAndDialogs(KeyboardScenario):
 
     def test_alt_with_a_titles_letter_opens_its_menu_and_ctrl_q_quits(self):
         panel = self.start()
-        for letter, items in (("c", 2), ("l", 2), ("f", 3)):
+        for letter, title in (("c", "Config"), ("l", "Loopback"), ("f", "File")):
             with self.subTest(letter=letter):
                 self.keys(f"alt+{letter}")
-                self.wait_for_popup(items)
+                self.wait_for_popup(title)
                 self.keys("Escape")
                 wait_until(lambda: not visible_popups(self.desktop), message="the menu to close")
 
         # The about box from its menu; Escape closes it and the keyboard comes back.
         self.keys("alt+h")
-        self.wait_for_popup(1)
+        self.wait_for_popup("Help")
         self.keys("Down", "Return")
         about = panel.find_settled_window("^About VT-R4$")
         self.wait_for_keyboard(about, "the about box")

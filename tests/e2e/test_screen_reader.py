@@ -5,10 +5,8 @@ that finds the panel by name, reads its controls, sets a fader, presses a
 mute button and hears what changes; then a real Orca, whose debug log says
 what it speaks."""
 
-import json
 import os
 import pty
-import select
 import shutil
 import subprocess
 import tempfile
@@ -17,97 +15,20 @@ import tty
 import unittest
 
 import picture as pic
+from atspi import APP, BUS_TIMEOUT, PYTHON, find, walk
 from harness import ANSWER_TIMEOUT, MENU_STRIP, TITLE, Scenario, wait_until, window_geometry
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-CLIENT = os.path.join(HERE, "atspi_client.py")
-PYTHON = "/usr/bin/python3"
-APP = "VT-R4 Panel"
 FADERS = {"Input left": ("input", 0), "Input right": ("input", 1),
           "Output left": ("output", 0), "Output right": ("output", 1)}
-# A bus call answers at once; starting the accessibility bus and its
-# registry takes a moment more, longer on a loaded machine.
-BUS_TIMEOUT = 30.0
-
-
-class AccessibilityClient:
-    """The client in its own session (dbus-run-session): asking its address
-    on the session bus starts the accessibility bus, whose socket lives in
-    the user's private runtime folder, so parallel scenarios never meet."""
-
-    def __init__(self, env, log_path):
-        answers, write_end = os.pipe()
-        self.log = open(log_path, "w")
-        self.process = subprocess.Popen(["dbus-run-session", "--", PYTHON, CLIENT, str(write_end)], env=env,
-                                        stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT,
-                                        pass_fds=(write_end,), text=True)
-        os.close(write_end)
-        self.answers = os.fdopen(answers)
-        self.session_bus = self._read()["session_bus"]
-
-    def _read(self):
-        ready, _, _ = select.select([self.answers], [], [], BUS_TIMEOUT)
-        line = self.answers.readline() if ready else ""
-        if not line:
-            raise AssertionError("the AT-SPI client did not answer; its log:\n" + self._log_text())
-        return json.loads(line)
-
-    def _log_text(self):
-        self.log.flush()
-        with open(self.log.name, errors="replace") as log:
-            return log.read()
-
-    def ask(self, **command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-        answer = self._read()
-        if "error" in answer:
-            raise AssertionError(f"{command}: {answer['error']}")
-        return answer
-
-    def tree(self):
-        """The panel's objects, or None while the registry does not list it."""
-        self.process.stdin.write(json.dumps({"do": "tree", "app": APP}) + "\n")
-        self.process.stdin.flush()
-        answer = self._read()
-        if "error" in answer and not answer["error"].startswith("no application"):
-            raise AssertionError(answer["error"])
-        return answer.get("tree")
-
-    def events(self, since=0):
-        return self.ask(do="events", since=since)["events"]
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.answers.close()
-        self.log.close()
-
-
-def walk(node):
-    yield node
-    for child in node["children"]:
-        yield from walk(child)
-
-
-def find(tree, role, name):
-    return next((n for n in walk(tree) if n["role"] == role and n["name"] == name), None)
 
 
 class ScreenReaderScenario(Scenario):
     def setUp(self):
         super().setUp()
-        self.client = AccessibilityClient(self.user.env(self.desktop), os.path.join(self.user.root, "client.log"))
-        self.addCleanup(self.client.close)
+        self.client = self.user.session.client()
 
     def start(self, wait_for_window=True, **env):
-        self.panel = self.start_panel(DBUS_SESSION_BUS_ADDRESS=self.client.session_bus,
-                                      wait_for_window=wait_for_window, **env)
+        self.panel = self.start_panel(wait_for_window=wait_for_window, **env)
         # Once listed, the panel's tree is whole: its controls exist before the window shows.
         return wait_until(self.client.tree, timeout=BUS_TIMEOUT, interval=0.1, message="the panel in the registry")
 
