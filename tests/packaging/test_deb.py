@@ -24,6 +24,7 @@ from packaging_support import BUILD_DIR, EXECUTABLES, SOURCE_DIR, VERSION, TreeC
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 PACKAGE = "vtr4-panel"
+DKMS_PACKAGE = "vtr4-panel-dkms"
 LOCK_DIR = "/run/lock" if os.path.isdir("/run/lock") else "/tmp"
 LOCK_FILE = os.path.join(LOCK_DIR, "vtr4-panel-deb-test.lock")
 # Present while this test has the package installed: a run killed before it
@@ -93,9 +94,12 @@ class DebianPackage(TreeChecks, unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="vtr4-deb-")
         run("cpack", "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", cls.work,
             timeout=300)
-        debs = glob.glob(os.path.join(cls.work, "*.deb"))
-        assert len(debs) == 1, debs
-        cls.deb = debs[0]
+        # The panel's package, and beside it the patched driver's for DKMS.
+        debs = sorted(os.path.basename(d) for d in glob.glob(os.path.join(cls.work, "*.deb")))
+        architecture = run("dpkg", "--print-architecture").stdout.strip()
+        assert debs == sorted([f"{PACKAGE}_{VERSION}-1_{architecture}.deb", f"{DKMS_PACKAGE}_{VERSION}-1_all.deb"]), debs
+        cls.deb = os.path.join(cls.work, f"{PACKAGE}_{VERSION}-1_{architecture}.deb")
+        cls.dkms_deb = os.path.join(cls.work, f"{DKMS_PACKAGE}_{VERSION}-1_all.deb")
         cls.fields = {}
         for name in ("Package", "Version", "Architecture", "Section", "Priority", "Maintainer", "Depends",
                      "Description", "Homepage"):
@@ -119,6 +123,29 @@ class DebianPackage(TreeChecks, unittest.TestCase):
         self.assertGreater(len(self.fields["Description"].splitlines()), 1, "no long description")
         with open(os.path.join(self.unpacked, "usr/share/doc/vtr4-panel/copyright")) as f:
             self.assertIn("License: GPL-3.0-or-later", f.read())
+
+    def test_the_driver_package_hands_its_source_to_dkms(self):
+        def field(name):
+            return run("dpkg-deb", "-f", self.dkms_deb, name).stdout.strip()
+
+        self.assertEqual(field("Package"), DKMS_PACKAGE)
+        self.assertEqual(field("Architecture"), "all")
+        self.assertTrue({"dkms", "linux-source-6.1", "patch"} <= depends_names(field("Depends")), field("Depends"))
+        files = sorted(line.split()[-1].lstrip(".") for line in run("dpkg-deb", "-c", self.dkms_deb).stdout.splitlines()
+                       if not line.startswith("d"))
+        source = f"/usr/src/vtr4-panel-{VERSION}/"
+        for name in ("dkms.conf", "dkms-build.sh", "loopback-control-6.1.patch"):
+            self.assertIn(source + name, files)
+        self.assertIn("/usr/share/dkms/modules_to_force_install/vtr4-panel", files)
+        # None of the panel's files: the two packages install side by side.
+        self.assertFalse([f for f in files if f.startswith(("/usr/bin/", "/usr/share/applications/"))], files)
+        unpacked = os.path.join(self.work, "dkms-control")
+        run("dpkg-deb", "-e", self.dkms_deb, unpacked)
+        with open(os.path.join(unpacked, "postinst")) as f:
+            self.assertIn("dkms", f.read())
+        conf = run("sh", "-c", f"dpkg-deb --fsys-tarfile {self.dkms_deb} | tar -xO .{source}dkms.conf").stdout
+        self.assertIn('BUILT_MODULE_NAME[0]="snd-usb-audio"', conf)
+        self.assertIn('DEST_MODULE_LOCATION[0]="/updates/dkms"', conf)
 
     def test_depends_cover_the_libraries_the_programs_load(self):
         depends = depends_names(self.fields["Depends"])
