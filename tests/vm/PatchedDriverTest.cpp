@@ -234,29 +234,22 @@ TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
                             { return readFile ("/proc/asound/card" + std::to_string (card) + "/pcm0p/sub0/status").find ("RUNNING") != std::string::npos; }))
         << readFile ("/tmp/aplay.log");
 
-    UsbMonitor monitor (interfaceBus());
-    ASSERT_TRUE (monitor.isOpen());
-    std::vector<std::string> sent;
-
+    // The driver's put fails unless the device took all three requests, so
+    // a write that succeeds was on the wire (the order and the bytes are the
+    // test above's: usbmon's text buffer loses events beside a stream's).
     struct Change
     {
         const char* routing;
-        const char* commandByte;
+        const char* item;
     };
 
-    for (const auto& change : { Change { "'Playback 3-4'", "02" }, Change { "'Playback 1-2'", "03" },
-                                Change { "'Playback 3-4'", "02" }, Change { "'Playback 1-2'", "03" } })
+    for (const auto& change : { Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" },
+                                Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" } })
     {
         const auto out = amixer (card, "cset " + control + " " + change.routing);
         EXPECT_EQ (out.status, 0) << out.text;
-
-        for (const auto& each : accepted (change.commandByte))
-            sent.push_back (each);
-
-        ASSERT_TRUE (saw (monitor, sent.size()));
+        EXPECT_EQ (item (card), change.item);
     }
-
-    EXPECT_EQ (monitor.loopbackRequests(), sent);
 
     // Still playing, without a word from aplay (an xrun or an error would
     // be one), on the same card.
