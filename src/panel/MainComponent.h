@@ -123,6 +123,7 @@ private:
     void sendLoopbackMode (int mode);
     void loopbackSendFinished (int mode, IOReturnCode status);
     void followDeviceLoopbackMode();
+    void showLoopbackMode();
     void runAboutWindow();
     void refreshLoopbackFrameBorder();
     void launchAudioSettings();

@@ -413,7 +413,12 @@ void MainComponent::loopbackSendFinished (int mode, IOReturnCode status)
         return;
     }
 
-    // The dialog and the menu show what the device holds.
+    showLoopbackMode();
+}
+
+// The dialog, the menu and the file show the mode the device holds.
+void MainComponent::showLoopbackMode()
+{
     if (loopbackDialog != nullptr)
         loopbackDialog->showLoopbackState (loopbackMode);
 
@@ -433,13 +438,7 @@ void MainComponent::followDeviceLoopbackMode()
         return;
 
     loopbackMode = *mode;
-
-    if (loopbackDialog != nullptr)
-        loopbackDialog->showLoopbackState (loopbackMode);
-
-    appProperties.getUserSettings()->setValue (PanelSettings::loopbackKey, loopbackMode);
-    menuBar->sendLookAndFeelChange();
-    menuItemsChanged();
+    showLoopbackMode();
 }
 
 void MainComponent::setFactoryDefaults()
