@@ -75,6 +75,23 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyUSBLocationID = vtr4Fo
     so that the caller can say why as for a request it sent itself. */
 constexpr AudioObjectPropertySelector kAudioDevicePropertyLoopbackRouting = vtr4FourCC ("lpbk");
 
+/** UInt32 on the input or output scope, main element: whether the object
+    measures the peak levels of that side's channels. 1 starts measuring
+    (on the Linux backend a capture stream through the audio server opens),
+    0 stops it, and then nothing of that side is captured. Off at first. */
+constexpr AudioObjectPropertySelector kAudioDevicePropertyLevelMetering = vtr4FourCC ("lmtr");
+
+/** Float32 on the input or output scope, element 1 or 2 (the channel): the
+    highest sample peak of that channel in dBFS since the property was last
+    read (the latest period's peak when none ended since), -infinity for
+    digital silence. Fails with kAudioHardwareNotRunningError while the side
+    is not measured. Listeners of the object hear this address when a
+    channel's peak reaches kAudioPeakLevelWakeDecibels after reads found it
+    below (or after measuring started), so that a reader at rest need not
+    poll; while the level stays up they hear nothing more. */
+constexpr AudioObjectPropertySelector kAudioDevicePropertyPeakLevel = vtr4FourCC ("lpek");
+constexpr Float32 kAudioPeakLevelWakeDecibels = -60.0f;
+
 constexpr UInt32 kAudioFormatLinearPCM = vtr4FourCC ("lpcm");
 constexpr UInt32 kAudioFormatFlagIsSignedInteger = 0x4;
 constexpr UInt32 kAudioFormatFlagIsPacked = 0x8;

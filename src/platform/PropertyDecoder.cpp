@@ -51,6 +51,10 @@ namespace vtr4
                     return PropertyKind::physicalFormat;
                 case kAudioDevicePropertyLoopbackRouting:
                     return PropertyKind::loopbackRouting;
+                case kAudioDevicePropertyLevelMetering:
+                    return PropertyKind::levelMetering;
+                case kAudioDevicePropertyPeakLevel:
+                    return PropertyKind::peakLevel;
                 default:
                     return PropertyKind::unknown;
             }
@@ -91,6 +95,15 @@ namespace vtr4
 
             case PropertyKind::loopbackRouting:
                 known = isDeviceScope && isMain && owner.hasLoopbackRouting();
+                break;
+
+            case PropertyKind::levelMetering:
+                known = isSide && isMain && owner.servesSide (sideOfScope (a.mScope)) && owner.canMeterLevels();
+                break;
+
+            case PropertyKind::peakLevel:
+                known = isSide && (a.mElement == 1 || a.mElement == 2) && owner.servesSide (sideOfScope (a.mScope))
+                        && owner.canMeterLevels();
                 break;
 
             case PropertyKind::unknown:

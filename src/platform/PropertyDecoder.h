@@ -25,7 +25,9 @@ namespace vtr4
         dataSource,
         nominalRate,
         physicalFormat,
-        loopbackRouting
+        loopbackRouting,
+        levelMetering,
+        peakLevel
     };
 
     /** What an address asks of an object. */
@@ -60,6 +62,9 @@ namespace vtr4
         /** Whether the object's driver exposes the interface's loopback
         routing. */
         virtual bool hasLoopbackRouting() const { return false; }
+
+        /** Whether the object can measure the levels of a side it serves. */
+        virtual bool canMeterLevels() const { return false; }
     };
 
     /** 0 for the input scope, 1 for any other. */

@@ -226,6 +226,12 @@ TEST_F (VirtualDeviceToolTest, CommandsActOnTheHardware)
           { return true; } },
         { { "fail", "clear" }, []
           { return true; } },
+        { { "signal", "input", "-12", "-30.5" }, [&]
+          { return hardware.getSignal (interfaceId, AudioSide::input) == std::array<float, 2> { -12.0f, -30.5f }; } },
+        { { "signal", "output", "3", "-200" }, [&]
+          { return hardware.getSignal (interfaceId, AudioSide::output) == std::array<float, 2> { 3.0f, -200.0f }; } },
+        { { "signal", "input", "off" }, [&]
+          { return ! hardware.getSignal (interfaceId, AudioSide::input).has_value(); } },
     };
 
     for (auto& c : cases)
@@ -237,7 +243,11 @@ TEST_F (VirtualDeviceToolTest, CommandsActOnTheHardware)
         EXPECT_TRUE (c.done());
     }
 
-    EXPECT_EQ ((double) status()["volume_db"]["output"][1], -12.3);
+    const auto after = status();
+    EXPECT_EQ ((double) after["volume_db"]["output"][1], -12.3);
+    EXPECT_TRUE (after["signal_db"]["input"].isVoid());
+    EXPECT_EQ ((double) after["signal_db"]["output"][1], -200.0);
+    EXPECT_FALSE ((bool) after["metering"]["output"]);
 }
 
 TEST_F (VirtualDeviceToolTest, FaultsInjectedByTheToolHitThePanelsCalls)
@@ -336,6 +346,15 @@ TEST_F (VirtualDeviceToolTest, BadInputIsRefusedWithOneLine)
         { "fail", "DeviceRequest", "0x1FFFFFFFF" },
         { "fail", "DeviceRequest", "0x1", "0" },
         { "fail", "DeviceRequest", "0x1", "2", "3" },
+        { "signal" },
+        { "signal", "input" },
+        { "signal", "left", "-12", "-12" },
+        { "signal", "input", "-12" },
+        { "signal", "input", "on" },
+        { "signal", "input", "-12", "loud" },
+        { "signal", "output", "nan", "-12" },
+        { "signal", "output", "-12", "-inf" },
+        { "signal", "output", "-12", "-12", "-12" },
     };
 
     for (auto& args : cases)
@@ -354,7 +373,7 @@ TEST_F (VirtualDeviceToolTest, HelpListsTheCommandsAndCalls)
     EXPECT_EQ (result.exitCode, 0);
     EXPECT_TRUE (result.err.empty());
 
-    for (auto* word : { "status", "plug", "unplug", "set volume", "set mute", "set rate", "sleep", "wake", "fail <call>", "clear-requests", "DeviceRequest", "AudioObjectSetPropertyData", "IORegisterForSystemPower" })
+    for (auto* word : { "status", "plug", "unplug", "set volume", "set mute", "set rate", "sleep", "wake", "signal input|output", "fail <call>", "clear-requests", "DeviceRequest", "AudioObjectSetPropertyData", "IORegisterForSystemPower" })
         EXPECT_NE (result.out.find (word), std::string::npos) << word;
 }
 

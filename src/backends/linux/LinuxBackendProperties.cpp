@@ -196,6 +196,8 @@ namespace vtr4
 
             case PropertyKind::playThru:
             case PropertyKind::dataSource:
+            case PropertyKind::levelMetering:
+            case PropertyKind::peakLevel:
             case PropertyKind::unknown:
                 break;
         }
@@ -310,6 +312,8 @@ namespace vtr4
 
             case PropertyKind::playThru:
             case PropertyKind::dataSource:
+            case PropertyKind::levelMetering:
+            case PropertyKind::peakLevel:
             case PropertyKind::unknown:
                 break;
         }
@@ -386,6 +390,8 @@ namespace vtr4
 
                 case PropertyKind::playThru:
                 case PropertyKind::dataSource:
+                case PropertyKind::levelMetering:
+                case PropertyKind::peakLevel:
                 case PropertyKind::unknown:
                     return kAudioHardwareUnknownPropertyError;
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 namespace vtr4
 {
@@ -70,6 +71,61 @@ namespace vtr4
     {
         const auto* o = findObject (getObjectFor (side));
         return o != nullptr ? o->nominalRate : 0.0;
+    }
+
+    float VirtualAudioDevice::peakDb (int side, int channel) const
+    {
+        const auto& signal = sides[side].signalDb;
+        return signal.has_value() ? (*signal)[(size_t) channel] : -std::numeric_limits<float>::infinity();
+    }
+
+    void VirtualAudioDevice::wakeListeners (const Object& o, int side, std::vector<Change>& changes)
+    {
+        auto& s = sides[side];
+
+        if (! s.metering)
+            return;
+
+        Change change { o.id, {} };
+
+        for (auto channel = 0; channel < 2; ++channel)
+        {
+            if (s.wakeArmed[channel] && peakDb (side, channel) >= kAudioPeakLevelWakeDecibels)
+            {
+                s.wakeArmed[channel] = false;
+                change.addresses.push_back ({ kAudioDevicePropertyPeakLevel,
+                                              side == 0 ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput,
+                                              (UInt32) channel + 1 });
+            }
+        }
+
+        if (! change.addresses.empty())
+            changes.push_back (std::move (change));
+    }
+
+    void VirtualAudioDevice::setSignal (AudioSide side, std::optional<std::array<float, 2>> peaks, std::vector<Change>& changes)
+    {
+        const auto index = side == AudioSide::input ? 0 : 1;
+        sides[index].signalDb = peaks;
+
+        if (const auto* o = findObject (getObjectFor (side)))
+            wakeListeners (*o, index, changes);
+    }
+
+    std::optional<std::array<float, 2>> VirtualAudioDevice::getSignal (AudioSide side) const
+    {
+        return sides[side == AudioSide::input ? 0 : 1].signalDb;
+    }
+
+    bool VirtualAudioDevice::isMetering (AudioSide side) const
+    {
+        return sides[side == AudioSide::input ? 0 : 1].metering;
+    }
+
+    void VirtualAudioDevice::stopMetering()
+    {
+        for (auto& s : sides)
+            s.metering = false;
     }
 
     bool VirtualAudioDevice::isSupportedRate (double rate)
@@ -152,6 +208,7 @@ namespace vtr4
             }
 
             bool isOnUsb() const override { return onUsb; }
+            bool canMeterLevels() const override { return true; }
 
             const Object& object;
             const bool onUsb;
@@ -161,7 +218,7 @@ namespace vtr4
         side = decoded.side;
 
         const auto perChannel = decoded.kind == PropertyKind::volumeDb || decoded.kind == PropertyKind::volumeScalar
-                                || decoded.kind == PropertyKind::mute;
+                                || decoded.kind == PropertyKind::mute || decoded.kind == PropertyKind::peakLevel;
         channel = perChannel ? (int) decoded.element - 1 : -1;
 
         return decoded.kind;
@@ -185,6 +242,8 @@ namespace vtr4
             case PropertyKind::mute:
             case PropertyKind::playThru:
             case PropertyKind::dataSource:
+            case PropertyKind::levelMetering:
+            case PropertyKind::peakLevel:
                 return 4;
 
             case PropertyKind::nominalRate:
@@ -299,6 +358,21 @@ namespace vtr4
                 break;
             }
 
+            case PropertyKind::levelMetering:
+                propertyData::write (data, (UInt32) (sides[side].metering ? 1 : 0));
+                break;
+
+            case PropertyKind::peakLevel:
+            {
+                if (! sides[side].metering)
+                    return kAudioHardwareNotRunningError;
+
+                const auto peak = peakDb (side, channel);
+                sides[side].wakeArmed[channel] = ! (peak >= kAudioPeakLevelWakeDecibels);
+                propertyData::write (data, (Float32) peak);
+                break;
+            }
+
             case PropertyKind::loopbackRouting:
             case PropertyKind::unknown:
                 return kAudioHardwareUnknownPropertyError;
@@ -351,6 +425,27 @@ namespace vtr4
                 changes.push_back ({ o->id, { address } });
                 return kAudioHardwareNoError;
 
+            case PropertyKind::levelMetering:
+            {
+                if (size != 4)
+                    return kAudioHardwareBadPropertySizeError;
+
+                auto& s = sides[side];
+                const auto on = propertyData::read<UInt32> (data) != 0;
+
+                if (on != s.metering)
+                {
+                    s.metering = on;
+                    s.wakeArmed[0] = s.wakeArmed[1] = true;
+                }
+
+                changes.push_back ({ o->id, { address } });
+
+                // The generator's tone is there from the first moment.
+                wakeListeners (*o, side, changes);
+                return kAudioHardwareNoError;
+            }
+
             case PropertyKind::nominalRate:
             {
                 if (size != 8)
@@ -400,6 +495,7 @@ namespace vtr4
             case PropertyKind::volumeScalar:
             case PropertyKind::playThru:
             case PropertyKind::dataSource:
+            case PropertyKind::peakLevel:
                 return kAudioHardwareUnsupportedOperationError;
         }
 

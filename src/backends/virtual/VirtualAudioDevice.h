@@ -8,6 +8,8 @@
 #include "backends/virtual/VirtualHardware.h"
 #include "platform/PropertyDecoder.h"
 
+#include <array>
+#include <optional>
 #include <vector>
 
 namespace vtr4
@@ -44,6 +46,17 @@ namespace vtr4
                                   const void* data,
                                   std::vector<Change>& changes);
 
+        /** The signal generator: a tone whose peaks on channels 1 and 2 of the
+            side are these levels in dBFS; none for silence. While the side is
+            measured, a channel that comes up to where a reader at rest is
+            woken tells the listeners (changes). */
+        void setSignal (AudioSide side, std::optional<std::array<float, 2>> peaksDb, std::vector<Change>& changes);
+        std::optional<std::array<float, 2>> getSignal (AudioSide side) const;
+        bool isMetering (AudioSide side) const;
+
+        /** Measuring stops, as when the audio objects go. */
+        void stopMetering();
+
         bool hasSide (AudioSide side) const;
         float getVolumeDb (AudioSide side, int channel) const;
         bool isMuted (AudioSide side, int channel) const;
@@ -69,7 +82,16 @@ namespace vtr4
         {
             float volumeDb[2] = { 0.0f, 0.0f };
             UInt32 mute[2] = { 0, 0 };
+            std::optional<std::array<float, 2>> signalDb;
+            bool metering = false;
+
+            // Per channel: the next peak at the wake level tells the listeners.
+            // A read below it arms it again, hence mutable.
+            mutable bool wakeArmed[2] = { true, true };
         };
+
+        float peakDb (int side, int channel) const;
+        void wakeListeners (const Object& object, int side, std::vector<Change>& changes);
 
         const Object* findObject (AudioObjectID object) const;
         Object* findObject (AudioObjectID object);

@@ -112,6 +112,7 @@ namespace vtr4
         if (device.audioPresent)
         {
             device.audioPresent = false;
+            device.audio->stopMetering();
 
             for (auto id : device.audio->getObjectIds())
                 state.listeners.removeAllFor (id);

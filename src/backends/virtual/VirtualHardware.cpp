@@ -6,6 +6,8 @@
 #include "platform/InterfaceSampleRates.h"
 #include "platform/PlatformState.h"
 
+#include <cmath>
+
 namespace vtr4
 {
 
@@ -275,6 +277,42 @@ namespace vtr4
 
         return readAudio<bool> (id, side, [&] (const VirtualAudioDevice& a)
                                 { return a.isMuted (side, channel); });
+    }
+
+    bool VirtualHardware::setSignal (VirtualDeviceId id, AudioSide side, std::optional<std::array<float, 2>> peaksDb)
+    {
+        if (peaksDb.has_value() && ! (std::isfinite ((*peaksDb)[0]) && std::isfinite ((*peaksDb)[1])))
+            return false;
+
+        auto& state = PlatformState::get();
+        const std::lock_guard<std::mutex> guard (state.lock);
+        auto* device = VirtualBackend::get().findDevice (id);
+
+        if (device == nullptr || device->audio == nullptr || ! device->audio->hasSide (side))
+            return false;
+
+        std::vector<VirtualAudioDevice::Change> changes;
+        device->audio->setSignal (side, peaksDb, changes);
+
+        // Only a present device's listeners hear it; the tone waits for its arrival.
+        if (device->audioPresent)
+            VirtualBackend::get().notifyChanges (changes);
+
+        return true;
+    }
+
+    std::optional<std::array<float, 2>> VirtualHardware::getSignal (VirtualDeviceId id, AudioSide side) const
+    {
+        return readAudio<std::optional<std::array<float, 2>>> (id, side, [&] (const VirtualAudioDevice& a)
+                                                               { return a.getSignal (side); })
+            .value_or (std::nullopt);
+    }
+
+    bool VirtualHardware::isMetering (VirtualDeviceId id, AudioSide side) const
+    {
+        return readAudio<bool> (id, side, [&] (const VirtualAudioDevice& a)
+                                { return a.isMetering (side); })
+            .value_or (false);
     }
 
     bool VirtualHardware::setNominalRate (VirtualDeviceId id, AudioSide side, double rate)

@@ -13,6 +13,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -146,6 +147,15 @@ namespace vtr4
         the audio objects are absent. */
         bool setNominalRate (VirtualDeviceId device, AudioSide side, double rate);
         std::optional<double> getNominalRate (VirtualDeviceId device, AudioSide side) const;
+
+        /** The signal generator: peaks of a tone on channels 1 and 2 in dBFS
+        (any finite value), or none for silence. Kept across re-plugs;
+        fails for a device without audio of that side. */
+        bool setSignal (VirtualDeviceId device, AudioSide side, std::optional<std::array<float, 2>> peaksDb);
+        std::optional<std::array<float, 2>> getSignal (VirtualDeviceId device, AudioSide side) const;
+
+        /** Whether someone measures the side's levels now (the panel's meters). */
+        bool isMetering (VirtualDeviceId device, AudioSide side) const;
 
         /** Unknown until the firmware accepted a command; kept across re-plugs. */
         std::optional<int> getLoopbackMode (VirtualDeviceId device) const;
