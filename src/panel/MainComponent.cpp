@@ -52,10 +52,11 @@ MainComponent::MainComponent()
     outLeftMeter = std::make_unique<LevelMeter2>();
     outRightMeter = std::make_unique<LevelMeter2>();
 
-    // The meters are never on screen and nothing gives them a level, so
-    // their step timers would only wake the panel for nothing.
+    // One timer steps all four, and only while one of them shows a level.
     for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
         meter->stopTimer();
+
+    meterFeed = std::make_unique<LevelMeterFeed> (std::array<LevelMeter2*, 4> { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() });
 
     // The bar gets its look-and-feel before its model, so that its first
     // measure of the titles is already in the font they are drawn in.
@@ -70,6 +71,8 @@ MainComponent::MainComponent()
     settingsMonitor = std::make_unique<SettingsSaveMonitor> (settings);
 
     loopbackMode = PanelSettings::readLoopbackMode (settings);
+    // Off only when the user turned them off; anything else in the file reads as on.
+    levelMetersOn = settings.getValue (PanelSettings::levelMetersKey) != "0";
 
     if (applicationCommandManager == nullptr)
         applicationCommandManager = std::make_unique<juce::ApplicationCommandManager>();
@@ -183,6 +186,9 @@ MainComponent::MainComponent()
     for (auto* label : { outRightLabel.get(), outLeftLabel.get(), inRightLabel.get(), inLeftLabel.get() })
         addAndMakeVisible (label);
 
+    for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
+        addChildComponent (meter);
+
     for (auto* label : { inLeftLabel.get(), inRightLabel.get(), outLeftLabel.get(), outRightLabel.get() })
     {
         label->setText ("", juce::dontSendNotification);
@@ -207,12 +213,15 @@ MainComponent::MainComponent()
     RegisterDeviceNotifications();
 
     resized();
+    showingWatcher = std::make_unique<ShowingWatcher> (*this);
 }
 
 MainComponent::~MainComponent()
 {
     // Nothing from the device layer may reach the panel once it starts to go.
     UnregisterDeviceOwner();
+    showingWatcher.reset();
+    meterFeed->stop();
     CloseUSBControlChannel();
     removeMouseListener (&pointerWatcher);
 
@@ -228,6 +237,8 @@ MainComponent::~MainComponent()
     outRightSlider.reset();
     aboutComponent.reset();
     aboutDialogWindow.reset();
+
+    meterFeed.reset();
 
     for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
     {
@@ -289,11 +300,29 @@ void MainComponent::enabledButtons (bool enabled)
     if (aboutDialogWindow != nullptr)
         aboutDialogWindow->setVisible (false);
 
+    // The bytes the meters read are the feed's.
+    if (meterFeed != nullptr)
+        meterFeed->stop();
+
     for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
     {
         meter->levelSource = nullptr;
         meter->displayLevel = 0;
     }
+}
+
+void MainComponent::updateLevelMetering()
+{
+    if (meterFeed == nullptr)
+        return;
+
+    // isShowing() is false while the window is hidden or minimised.
+    const AudioObjectID input = gInAudioObjectID, output = gOutAudioObjectID;
+
+    if (levelMetersOn && (input != 0 || output != 0) && isShowing())
+        meterFeed->start (input, output);
+    else
+        meterFeed->stop();
 }
 
 void MainComponent::savedWindowPosition (juce::String state)

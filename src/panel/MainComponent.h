@@ -10,6 +10,7 @@
 #include "dialogs/FrameBorderTracker.h"
 #include "dialogs/OnDemandDialogWindow.h"
 #include "dialogs/PatchwayLoopbackDialog.h"
+#include "panel/LevelMeterFeed.h"
 #include "panel/PanelSettings.h"
 #include "widgets/KeyboardFocusMark.h"
 #include "widgets/LevelMeter2.h"
@@ -56,6 +57,13 @@ public:
     void savedWindowPosition (juce::String state);
     void setFactoryDefaults();
 
+    /** Measures the levels while the meters are on, the interface is there
+        and the window is on the screen (shown, not minimised); else nothing
+        is captured. */
+    void updateLevelMetering();
+    bool areLevelMetersOn() const { return levelMetersOn; }
+    const LevelMeterFeed& getLevelMeterFeed() const { return *meterFeed; }
+
     /** The device layer's event function; owner is the panel. */
     static void OnApiCallback (void* owner, void* data, OLVA_CallbackEvent event);
 
@@ -78,6 +86,7 @@ public:
         factoryDefaultsItem = 0x2003,
         loopbackItem = 0x2005,
         aboutItem = 0x2006,
+        levelMetersItem = 0x2007,
         firstSampleRateItem = 0x2100,
         lastSampleRateItem = 0x2105,
         loopbackResetItem = 0x2402
@@ -128,6 +137,7 @@ private:
     void refreshLoopbackFrameBorder();
     void launchAudioSettings();
     void setupMuteButtonImages (juce::ImageButton& button);
+    void setupMeterImages();
     void ensurePictureSources (int resolution);
     void preparePanelPictures (double scale);
     void setUpKeyboardAndAccessibility();
@@ -149,6 +159,22 @@ private:
     // The mode clicked while a send was in flight, to be sent next; -1 for none.
     int loopbackModeWanted = -1;
     std::unique_ptr<SettingsSaveMonitor> settingsMonitor;
+
+    std::unique_ptr<LevelMeterFeed> meterFeed;
+    bool levelMetersOn = true;
+
+    // Hears the window shown, hidden, minimised and restored.
+    struct ShowingWatcher final : juce::ComponentMovementWatcher
+    {
+        explicit ShowingWatcher (MainComponent& p) : juce::ComponentMovementWatcher (&p),
+                                                     panel (p) {}
+        void componentMovedOrResized (bool, bool) override {}
+        void componentPeerChanged() override { panel.updateLevelMetering(); }
+        void componentVisibilityChanged() override { panel.updateLevelMetering(); }
+        MainComponent& panel;
+    };
+
+    std::unique_ptr<ShowingWatcher> showingWatcher;
     KeyboardFocusMark::PointerWatcher pointerWatcher;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)

@@ -25,17 +25,22 @@ void MainComponent::setUpKeyboardAndAccessibility()
     setTitle ("VT-R4 controls");
 
     // Tab's order, and the order in which assistive technology reads the
-    // panel: the input side, then the output side.
+    // panel: the input side, then the output side. The meters take no
+    // keyboard focus: Tab passes them by.
     int order = 0;
 
     for (auto* c : std::initializer_list<juce::Component*> { menuBar.get(),
                                                              sliderInGroup.get(),
                                                              inLeftLabel.get(),
                                                              inRightLabel.get(),
+                                                             inLeftMeter.get(),
+                                                             inRightMeter.get(),
                                                              muteInButton.get(),
                                                              sliderOutGroup.get(),
                                                              outLeftLabel.get(),
                                                              outRightLabel.get(),
+                                                             outLeftMeter.get(),
+                                                             outRightMeter.get(),
                                                              muteOutButton.get() })
         c->setExplicitFocusOrder (++order);
 
@@ -64,9 +69,12 @@ void MainComponent::setUpKeyboardAndAccessibility()
     for (auto* group : { sliderInGroup.get(), sliderOutGroup.get() })
         group->setPageStep (6.0);
 
-    // Nothing ever gives the meters a level: they show nothing to describe.
-    for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
-        meter->setAccessible (false);
+    // The meters say their level when asked; they are not in Tab's way, and
+    // tell nothing on their own, so a screen reader is not flooded.
+    inLeftMeter->setTitle ("Input left level");
+    inRightMeter->setTitle ("Input right level");
+    outLeftMeter->setTitle ("Output left level");
+    outRightMeter->setTitle ("Output right level");
 
     addMouseListener (&pointerWatcher, true);
 }

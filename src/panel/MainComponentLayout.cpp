@@ -33,6 +33,12 @@ namespace
     constexpr RelativeBounds outLeftMeterBounds { 0.626106f, 0.25f, 0.0442478f, 0.496552f };
     constexpr RelativeBounds outRightMeterBounds { 0.816372f, 0.25f, 0.0442478f, 0.496552f };
 
+    // The meter strips' scale, as fractions of a strip's height (288 rows in
+    // the 1x picture): 0 dBFS on row 1 and -60 dBFS on row 286, the rows of
+    // the faders' 0 and 60 marks.
+    constexpr float meterTopMark = 1.0f / 288.0f;
+    constexpr float meterBottomMark = 286.0f / 288.0f;
+
     void place (juce::Component* component, const RelativeBounds& r, float w, float h, int top)
     {
         if (component != nullptr)
@@ -135,6 +141,29 @@ void MainComponent::resized()
 
     if (muteOutButton != nullptr)
         setupMuteButtonImages (*muteOutButton);
+
+    setupMeterImages();
+}
+
+void MainComponent::setupMeterImages()
+{
+    // Only the input's left strip is lit in the lit picture; every meter
+    // shows it, cut at its own size so that nothing is rescaled.
+    if (inLeftMeter == nullptr)
+        return;
+
+    const auto litOrigin = DisplayScale::physical (inLeftMeter->getBounds() - imageOrigin, pictureScale).getPosition();
+
+    for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
+    {
+        const auto r = DisplayScale::physical (meter->getBounds() - imageOrigin, pictureScale);
+        meter->sourceImageOff = panelOffImage.getClippedImage (r);
+        meter->sourceImageOn = panelOnImage.getClippedImage (r.withPosition (litOrigin));
+        meter->pictureScale = pictureScale;
+        meter->topMarkFraction = meterTopMark;
+        meter->bottomMarkFraction = meterBottomMark;
+        meter->resized();
+    }
 }
 
 void MainComponent::setupMuteButtonImages (juce::ImageButton& button)
@@ -166,6 +195,8 @@ void MainComponent::paint (juce::Graphics& g)
         for (auto* button : { muteInButton.get(), muteOutButton.get() })
             if (button != nullptr)
                 setupMuteButtonImages (*button);
+
+        setupMeterImages();
     }
 
     if (! panelOffImage.isValid())

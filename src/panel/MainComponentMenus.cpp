@@ -64,6 +64,8 @@ juce::PopupMenu MainComponent::getMenuForIndex (int topLevelMenuIndex, const juc
                                { rates.addItem (id, sampleRateText (rate), true, menuSampleRate == rate); });
 
         menu.addSubMenu ("Sample rate", rates, true);
+        menu.addSeparator();
+        menu.addItem (levelMetersItem, "Level meters", true, levelMetersOn);
     }
     else if (topLevelMenuIndex == 2)
     {
@@ -120,6 +122,12 @@ void MainComponent::menuItemSelected (int menuItemID, int)
 
         case aboutItem:
             runAboutWindow();
+            break;
+
+        case levelMetersItem:
+            levelMetersOn = ! levelMetersOn;
+            appProperties.getUserSettings()->setValue (PanelSettings::levelMetersKey, levelMetersOn ? "1" : "0");
+            updateLevelMetering();
             break;
 
         default:

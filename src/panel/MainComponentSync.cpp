@@ -170,6 +170,7 @@ void MainComponent::handleDeviceEvent (OLVA_CallbackEvent event)
             setMuteButtonsFromDevice();
             enabledButtons (true);
             hideFadersWithoutDecibels();
+            updateLevelMetering();
             menuItemsChanged();
             startTimer (readBackTimer, 200);
             repaint();

@@ -9,6 +9,7 @@ namespace PanelSettings
 {
     constexpr const char* loopbackKey = "loopback";
     constexpr const char* windowPositionKey = "WindowPosition";
+    constexpr const char* levelMetersKey = "levelMeters";
 
     juce::PropertiesFile::Options makeOptions();
 

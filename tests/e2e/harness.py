@@ -418,7 +418,7 @@ class Panel:
 
     MENUS = {
         "File": ["Always on top", "Audio Settings", "Close"],
-        "Config": ["Factory Defaults", "Sample rate"],
+        "Config": ["Factory Defaults", "Sample rate", "Level meters"],
         "Loopback": ["Loopback", "Reset"],
         "Help": ["About"],
     }

@@ -179,7 +179,7 @@ namespace
     const MenuKeyCase menuKeyCases[] = {
         { "f10", key (juce::KeyPress::F10Key), { "Always on top", "Audio Settings", "Close" } },
         { "altF", key ('F', alt), { "Always on top", "Audio Settings", "Close" } },
-        { "altC", key ('C', alt), { "Factory Defaults", "Sample rate" } },
+        { "altC", key ('C', alt), { "Factory Defaults", "Sample rate", "Level meters" } },
         { "altL", key ('L', alt), { "Loopback", "Reset" } },
         { "altH", key ('H', alt), { "About" } },
         { "altLowerCaseL", key ('l', alt), { "Loopback", "Reset" } },
@@ -458,7 +458,7 @@ TEST_F (PanelKeyboardTest, TheFocusMarkShowsOnlyWhileTheKeyboardIsInUse)
 //==============================================================================
 TEST_F (PanelKeyboardTest, TheAccessibilityTreeDescribesEveryControl)
 {
-    EXPECT_THAT (treeOf (*window), ElementsAre ("window \"VT-R4 Panel\"", "  group \"VT-R4 controls\"", "    menuItem \"File\"", "    menuItem \"Config\"", "    menuItem \"Loopback\"", "    menuItem \"Help\"", "    group \"Input faders\"", "      slider \"Input left\" = 0 dB", "      slider \"Input right\" = 0 dB", "    label \"Input left read-out\" = 0 dB", "    label \"Input right read-out\" = 0 dB", "    toggleButton \"Input mute\" = off", "    group \"Output faders\"", "      slider \"Output left\" = 0 dB", "      slider \"Output right\" = 0 dB", "    label \"Output left read-out\" = 0 dB", "    label \"Output right read-out\" = 0 dB", "    toggleButton \"Output mute\" = off"));
+    EXPECT_THAT (treeOf (*window), ElementsAre ("window \"VT-R4 Panel\"", "  group \"VT-R4 controls\"", "    menuItem \"File\"", "    menuItem \"Config\"", "    menuItem \"Loopback\"", "    menuItem \"Help\"", "    group \"Input faders\"", "      slider \"Input left\" = 0 dB", "      slider \"Input right\" = 0 dB", "    label \"Input left read-out\" = 0 dB", "    label \"Input right read-out\" = 0 dB", "    progressBar \"Input left level\" = below -60 dB", "    progressBar \"Input right level\" = below -60 dB", "    toggleButton \"Input mute\" = off", "    group \"Output faders\"", "      slider \"Output left\" = 0 dB", "      slider \"Output right\" = 0 dB", "    label \"Output left read-out\" = 0 dB", "    label \"Output right read-out\" = 0 dB", "    progressBar \"Output left level\" = below -60 dB", "    progressBar \"Output right level\" = below -60 dB", "    toggleButton \"Output mute\" = off"));
 }
 
 TEST_F (PanelKeyboardTest, TheValuesFollowTheDevice)

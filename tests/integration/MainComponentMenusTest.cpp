@@ -167,7 +167,7 @@ TEST_F (PanelMenusTest, ConfigMenu)
 {
     const auto config = panel->getMenuForIndex (1, {});
     const auto items = itemsOf (config);
-    ASSERT_EQ (items.size(), 3u);
+    ASSERT_EQ (items.size(), 5u);
 
     EXPECT_EQ (items[0].text, "Factory Defaults");
     EXPECT_EQ (items[0].id, 8195);
@@ -177,6 +177,11 @@ TEST_F (PanelMenusTest, ConfigMenu)
     EXPECT_EQ (items[2].text, "Sample rate");
     EXPECT_TRUE (items[2].subMenu);
     EXPECT_TRUE (items[2].enabled);
+    EXPECT_TRUE (items[3].separator);
+    EXPECT_EQ (items[4].text, "Level meters");
+    EXPECT_EQ (items[4].id, MainComponent::levelMetersItem);
+    EXPECT_TRUE (items[4].enabled);
+    EXPECT_TRUE (items[4].ticked) << "on by default";
 
     const auto* rates = subMenuOf (config, "Sample rate");
     ASSERT_NE (rates, nullptr);

@@ -84,6 +84,7 @@ namespace KeyboardTest
             { R::dialogWindow, "dialogWindow" },
             { R::window, "window" },
             { R::image, "image" },
+            { R::progressBar, "progressBar" },
             { R::ignored, "ignored" },
             { R::unspecified, "unspecified" },
         };

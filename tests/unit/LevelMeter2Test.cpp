@@ -2,6 +2,7 @@
 
 #include "WidgetTestSupport.h"
 
+#include <limits>
 #include <vector>
 
 namespace
@@ -40,50 +41,61 @@ namespace
         EXPECT_EQ (fresh.getHeight(), 10);
         EXPECT_EQ (fresh.levelSource, nullptr);
         EXPECT_EQ (fresh.displayLevel, 0);
-        EXPECT_EQ (fresh.levelCeiling, 123);
+        EXPECT_EQ (fresh.levelCeiling, LevelMeter2::fullScale);
         EXPECT_TRUE (fresh.isTimerRunning());
         EXPECT_EQ (fresh.getTimerInterval(), 60);
     }
 
-    TEST_F (LevelMeter2Test, MapsReadingsOnTheLogarithmicScale)
+    TEST_F (LevelMeter2Test, APeakInDecibelsBecomesHalfDecibelsAboveTheBottom)
     {
         struct Case
         {
+            float decibels;
             int reading;
-            int level;
         };
 
-        const Case cases[] = { { 0, 0 }, { 1, 18 }, { 3, 36 }, { 7, 54 }, { 15, 73 }, { 31, 91 }, { 63, 109 }, { 100, 121 }, { 123, 126 }, { 124, 126 }, { 127, 126 } };
+        const Case cases[] = { { 0.0f, 120 },
+                               { -12.0f, 96 },
+                               { -30.0f, 60 },
+                               { -59.5f, 1 },
+                               { -59.8f, 0 },
+                               { -60.0f, 0 },
+                               { -144.0f, 0 },
+                               { -std::numeric_limits<float>::infinity(), 0 },
+                               { std::numeric_limits<float>::quiet_NaN(), 0 },
+                               { -12.26f, 95 },
+                               { -12.24f, 96 },
+                               { 3.0f, 126 },
+                               { std::numeric_limits<float>::infinity(), 127 } };
 
         for (const auto& c : cases)
-        {
-            meter.displayLevel = 0;
-            EXPECT_EQ (tickWithReading (c.reading), c.level) << "reading " << c.reading;
-        }
+            EXPECT_EQ (LevelMeter2::readingFor (c.decibels), c.reading) << "dBFS " << c.decibels;
     }
 
-    TEST_F (LevelMeter2Test, ALowerCeilingClampsReadingsBeforeTheMapping)
+    TEST_F (LevelMeter2Test, ReadingsAboveFullScaleShowFullScale)
     {
-        meter.levelCeiling = 63;
+        EXPECT_EQ (tickWithReading (127), LevelMeter2::fullScale);
 
-        EXPECT_EQ (tickWithReading (100), 109);
+        meter.levelCeiling = 60;
+        meter.displayLevel = 0;
+        EXPECT_EQ (tickWithReading (100), 60) << "a lower ceiling clamps first";
     }
 
-    TEST_F (LevelMeter2Test, FallsFromTheTopToSilenceInSixtyFourTicks)
+    TEST_F (LevelMeter2Test, FallsFromTheTopToSilenceInSixtyOneTicks)
     {
-        ASSERT_EQ (tickWithReading (127), 126);
+        ASSERT_EQ (tickWithReading (120), 120);
 
         std::vector<int> levels;
 
         while (meter.displayLevel > 0 && levels.size() < 200)
             levels.push_back (tickWithReading (0));
 
-        ASSERT_EQ (levels.size(), 64u);
-        EXPECT_EQ (levels[0], 124);
-        EXPECT_EQ (levels[1], 122);
-        EXPECT_EQ (levels[61], 2);
-        EXPECT_EQ (levels[62], 1);
-        EXPECT_EQ (levels[63], 0);
+        // 1 dB a tick of 60 ms: from 0 dBFS to the bottom in about 3.7 s.
+        ASSERT_EQ (levels.size(), 61u);
+        EXPECT_EQ (levels[0], 118);
+        EXPECT_EQ (levels[58], 2);
+        EXPECT_EQ (levels[59], 1);
+        EXPECT_EQ (levels[60], 0);
     }
 
     TEST_F (LevelMeter2Test, FallsByOneOnlyBelowThree)
@@ -105,14 +117,14 @@ namespace
 
     TEST_F (LevelMeter2Test, RisesAtOnceButOnlyWhenTheTargetReachesTheBar)
     {
-        meter.displayLevel = 120;
-        EXPECT_EQ (tickWithReading (63), 118) << "target 109 is below the bar: it keeps falling";
-
         meter.displayLevel = 100;
-        EXPECT_EQ (tickWithReading (63), 109) << "target 109 is above the bar: it jumps";
+        EXPECT_EQ (tickWithReading (96), 98) << "target below the bar: it keeps falling";
 
-        meter.displayLevel = 109;
-        EXPECT_EQ (tickWithReading (63), 109) << "target equal to the bar holds it";
+        meter.displayLevel = 80;
+        EXPECT_EQ (tickWithReading (96), 96) << "target above the bar: it jumps";
+
+        meter.displayLevel = 96;
+        EXPECT_EQ (tickWithReading (96), 96) << "target equal to the bar holds it";
     }
 
     TEST_F (LevelMeter2Test, NegativeReadingsCountAsBelowEveryLevel)
@@ -139,12 +151,42 @@ namespace
 
     TEST_F (LevelMeter2Test, ItsOwnTimerReadsTheSource)
     {
-        *meter.levelSource = 1;
+        *meter.levelSource = 18;
 
         for (auto i = 0; i < 500 && meter.displayLevel != 18; ++i)
             widget_test::pumpMessages (10);
 
         EXPECT_EQ (meter.displayLevel, 18);
+    }
+
+    TEST_F (LevelMeter2Test, AScreenReaderReadsTheShownLevelInDecibels)
+    {
+        widget_test::TestWindow window ({ 100, 100, 100, 320 });
+        meter.setBounds (10, 10, 20, 288);
+        meter.setTitle ("Input left level");
+        window.addAndMakeVisible (meter);
+
+        auto* handler = meter.getAccessibilityHandler();
+        ASSERT_NE (handler, nullptr);
+        EXPECT_EQ (handler->getRole(), juce::AccessibilityRole::progressBar);
+        EXPECT_EQ (handler->getTitle(), "Input left level");
+
+        auto* value = handler->getValueInterface();
+        ASSERT_NE (value, nullptr);
+        EXPECT_TRUE (value->isReadOnly());
+
+        const std::pair<int, const char*> cases[] = { { 0, "below -60 dB" }, { 1, "-59.5 dB" }, { 96, "-12 dB" }, { 120, "0 dB" } };
+
+        for (const auto& [level, text] : cases)
+        {
+            meter.displayLevel = level;
+            EXPECT_EQ (value->getCurrentValueAsString(), text) << "level " << level;
+        }
+
+        meter.displayLevel = 95;
+        EXPECT_DOUBLE_EQ (value->getCurrentValue(), -12.5);
+        EXPECT_DOUBLE_EQ (value->getRange().getMinimumValue(), -60.0);
+        EXPECT_DOUBLE_EQ (value->getRange().getMaximumValue(), 0.0);
     }
 
     //==============================================================================
@@ -182,7 +224,8 @@ namespace
             int top;
         };
 
-        const Case cases[] = { { 0, 288 }, { 1, 286 }, { 18, 248 }, { 64, 144 }, { 126, 5 } };
+        // The whole strip is the scale: 2.4 rows a level.
+        const Case cases[] = { { 0, 288 }, { 1, 286 }, { 60, 144 }, { 96, 58 }, { 120, 0 } };
 
         for (const auto& c : cases)
         {
@@ -194,15 +237,57 @@ namespace
             for (const auto x : { 0, 19 })
             {
                 EXPECT_TRUE (widget_test::isNear (snapshot.getPixelAt (x, 287), c.level > 0 ? litColour : darkColour)) << "level " << c.level;
-                EXPECT_TRUE (widget_test::isNear (snapshot.getPixelAt (x, c.top - 1), darkColour)) << "level " << c.level;
+
+                if (c.top > 0)
+                {
+                    EXPECT_TRUE (widget_test::isNear (snapshot.getPixelAt (x, c.top - 1), darkColour)) << "level " << c.level;
+                }
             }
         }
+    }
+
+    TEST_F (LevelMeter2PaintTest, TheScaleRunsBetweenThePicturesMarks)
+    {
+        // The panel's strip: 0 dBFS on row 1, -60 dBFS on row 286 of 288.
+        meter.topMarkFraction = 1.0f / 288.0f;
+        meter.bottomMarkFraction = 286.0f / 288.0f;
+
+        const std::pair<int, int> cases[] = { { 120, 1 }, { 96, 58 }, { 60, 144 }, { 1, 284 } };
+
+        for (const auto& [level, top] : cases)
+        {
+            meter.displayLevel = level;
+            EXPECT_EQ (firstLitRow(), top) << "level " << level;
+        }
+    }
+
+    TEST_F (LevelMeter2PaintTest, PicturesAtAHigherScaleAreDrawnPixelForPixel)
+    {
+        // Pictures of the physical pixels at scale 2, a stripe every other
+        // row: rescaled to the logical size they would blur into one colour.
+        juce::Image striped (juce::Image::RGB, 40, 576, false);
+
+        for (auto y = 0; y < 576; ++y)
+            for (auto x = 0; x < 40; ++x)
+                striped.setPixelAt (x, y, y % 2 == 0 ? litColour : darkColour);
+
+        meter.sourceImageOn = striped;
+        meter.pictureScale = 2.0;
+        meter.resized();
+        meter.displayLevel = 120;
+
+        EXPECT_EQ (meter.meterImageOn.getBounds(), juce::Rectangle<int> (0, 0, 40, 576));
+
+        const auto snapshot = meter.createComponentSnapshot (meter.getLocalBounds(), true, 2.0f);
+        ASSERT_EQ (snapshot.getHeight(), 576);
+        EXPECT_TRUE (widget_test::isNear (snapshot.getPixelAt (10, 300), litColour));
+        EXPECT_TRUE (widget_test::isNear (snapshot.getPixelAt (10, 301), darkColour));
     }
 
     TEST_F (LevelMeter2PaintTest, FollowsTheComponentSizeAfterAResize)
     {
         meter.setSize (10, 144);
-        meter.displayLevel = 64;
+        meter.displayLevel = 60;
 
         EXPECT_EQ (meter.meterImageOn.getBounds(), juce::Rectangle<int> (0, 0, 10, 144));
         EXPECT_EQ (meter.meterImageOff.getBounds(), juce::Rectangle<int> (0, 0, 10, 144));
