@@ -194,3 +194,42 @@ def same(a, b):
 def changed_box(before, after):
     """The bounding box of what changed between two screenshots, or None."""
     return ImageChops.difference(before, after).getbbox()
+
+
+# ---------------------------------------------------------------------------
+# Level meters
+
+# (x, y, width, height) of each meter strip as fractions of the picture; the
+# strip's scale runs from 0 dBFS on row 1 to -60 dBFS on row 286 of its 288.
+METERS = {
+    "inLeft": (0.143805, 0.25, 0.0442478, 0.496552),
+    "inRight": (0.334071, 0.25, 0.0442478, 0.496552),
+    "outLeft": (0.626106, 0.25, 0.0442478, 0.496552),
+    "outRight": (0.816372, 0.25, 0.0442478, 0.496552),
+}
+METER_TOP_MARK, METER_BOTTOM_MARK = 1 / 288, 286 / 288
+
+
+def meter_rect(name, size):
+    fx, fy, fw, fh = METERS[name]
+    w, h = size
+    return int(fx * w), MENU_STRIP + int(fy * h), int(fw * w), int(fh * h)
+
+
+def is_lit(pixel):
+    """The lit strip's colours (red through yellow to green); the dark well
+    and its segment gaps are near black and grey."""
+    r, g, b = pixel[:3]
+    return max(r, g, b) > 110 and max(r, g, b) - min(r, g, b) > 60
+
+
+def meter_level(shot, name, size):
+    """The level a meter shows in dBFS, from the top of its lit bar (its
+    middle column, where most of a few rows are lit), or None when dark."""
+    x, y, w, h = meter_rect(name, size)
+    columns = [x + w // 2 - 2, x + w // 2, x + w // 2 + 2]
+    for row in range(y, y + h):
+        if sum(is_lit(shot.getpixel((c, row))) for c in columns) >= 2:
+            fraction = (row - y + 0.5) / h
+            return -60.0 * (fraction - METER_TOP_MARK) / (METER_BOTTOM_MARK - METER_TOP_MARK)
+    return None
