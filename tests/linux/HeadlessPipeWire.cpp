@@ -215,17 +215,12 @@ namespace vtr4::test
         return text.str();
     }
 
-    std::string HeadlessPipeWire::pwMetadata (const std::string& key, const std::string* value) const
+    std::string HeadlessPipeWire::runClient (const std::vector<std::string>& argv) const
     {
         int pipeFds[2];
 
         if (::pipe2 (pipeFds, O_CLOEXEC) != 0)
             fail (std::string ("pipe: ") + std::strerror (errno));
-
-        std::vector<std::string> argv { "pw-metadata", "-n", "settings", "0", key };
-
-        if (value != nullptr)
-            argv.push_back (*value);
 
         const auto pid = spawn (argv, runtimeFolder, pipeFds[1]);
         ::close (pipeFds[1]);
@@ -246,9 +241,19 @@ namespace vtr4::test
         ::close (pipeFds[0]);
 
         if (const auto status = waitFor (pid); status != 0)
-            fail ("pw-metadata " + key + " failed with status " + std::to_string (status) + ": " + output);
+            fail (argv[0] + " failed with status " + std::to_string (status) + ": " + output);
 
         return output;
+    }
+
+    std::string HeadlessPipeWire::pwMetadata (const std::string& key, const std::string* value) const
+    {
+        std::vector<std::string> argv { "pw-metadata", "-n", "settings", "0", key };
+
+        if (value != nullptr)
+            argv.push_back (*value);
+
+        return runClient (argv);
     }
 
     std::string HeadlessPipeWire::readSetting (const std::string& key) const

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace vtr4::test
 {
@@ -44,6 +45,10 @@ namespace vtr4::test
 
         /** Sets one with pw-metadata, as another program would. */
         void writeSetting (const std::string& key, const std::string& value) const;
+
+        /** Runs one of the server's own clients (pw-cli, pw-metadata, ...)
+            against the daemon, as another program would; its output. */
+        std::string runClient (const std::vector<std::string>& argv) const;
 
         /** What the daemon printed so far, for a failure's message. */
         std::string log() const;

@@ -129,6 +129,7 @@ namespace vtr4
     {
         stopping = true;
         audioServer.stop();
+        levels.stop();
 
         if (worker.joinable())
         {

@@ -17,6 +17,7 @@
 #include "backends/linux/CardStreams.h"
 #include "backends/linux/LogindSleep.h"
 #include "backends/linux/PipeWireClock.h"
+#include "backends/linux/PipeWireLevels.h"
 #include "backends/linux/UsbControlPipe.h"
 #include "platform/HardwareBackend.h"
 #include "platform/PropertyDecoder.h"
@@ -169,6 +170,13 @@ namespace vtr4
 
         PipeWireClock audioServer { [this]
                                     { rateChangedElsewhere(); } };
+
+        // The cards' levels through the audio server (LinuxBackendProperties.cpp).
+        // Never asked with the lock held: its thread takes the lock to notify.
+        PipeWireLevels::Card meteringIdentityOf (const Card& card) const;
+        void levelRose (int cardNumber, int side, int channel);
+        PipeWireLevels levels { [this] (int card, int side, int channel)
+                                { levelRose (card, side, channel); } };
         std::atomic<bool> rateNoticeGiven { false };
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LinuxBackend)

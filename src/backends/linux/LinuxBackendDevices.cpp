@@ -186,6 +186,7 @@ namespace vtr4
         }
 
         AudioObjectID id = 0;
+        int number = -1;
 
         {
             const std::lock_guard<std::mutex> guard (lock);
@@ -195,8 +196,12 @@ namespace vtr4
                 return;
 
             id = found->second.id;
+            number = found->second.number;
             cards.erase (found);
         }
+
+        // Nothing of a card that went is captured any more.
+        levels.forgetCard (number);
 
         auto& listeners = PlatformState::get().listeners;
         listeners.removeAllFor (id);

@@ -113,6 +113,9 @@ namespace vtr4
 
             bool hasLoopbackRouting() const override { return controls != nullptr && controls->hasLoopbackRouting(); }
 
+            // Through the audio server, whatever the card's controls.
+            bool canMeterLevels() const override { return true; }
+
             const int (&channels)[2];
             const AlsaCardControls* controls;
             const bool onUsb;
@@ -187,6 +190,8 @@ namespace vtr4
             case PropertyKind::volumeScalar:
             case PropertyKind::mute:
             case PropertyKind::loopbackRouting:
+            case PropertyKind::levelMetering:
+            case PropertyKind::peakLevel:
                 size = 4;
                 return kAudioHardwareNoError;
 
@@ -196,8 +201,6 @@ namespace vtr4
 
             case PropertyKind::playThru:
             case PropertyKind::dataSource:
-            case PropertyKind::levelMetering:
-            case PropertyKind::peakLevel:
             case PropertyKind::unknown:
                 break;
         }
@@ -240,6 +243,26 @@ namespace vtr4
 
                 propertyData::write (data, usbLocationOf (*card));
                 ioSize = sizeof (UInt32);
+                return kAudioHardwareNoError;
+            }
+
+            case PropertyKind::levelMetering:
+            case PropertyKind::peakLevel:
+            {
+                if (! need (4))
+                    return kAudioHardwareBadPropertySizeError;
+
+                const auto side = indexOf (sideOf (address.mScope));
+                const auto measuring = levels.isMeasuring (card->number, side);
+
+                if (property == PropertyKind::levelMetering)
+                    propertyData::write (data, (UInt32) (measuring ? 1 : 0));
+                else if (measuring)
+                    propertyData::write (data, (Float32) levels.readPeak (card->number, side, (int) address.mElement));
+                else
+                    return kAudioHardwareNotRunningError;
+
+                ioSize = 4;
                 return kAudioHardwareNoError;
             }
 
@@ -312,8 +335,6 @@ namespace vtr4
 
             case PropertyKind::playThru:
             case PropertyKind::dataSource:
-            case PropertyKind::levelMetering:
-            case PropertyKind::peakLevel:
             case PropertyKind::unknown:
                 break;
         }
@@ -326,6 +347,7 @@ namespace vtr4
         std::vector<AudioObjectPropertyAddress> changed;
         auto isRate = false;
         std::optional<AlsaCardControls::LoopbackWrite> loopbackWrite;
+        std::optional<std::pair<PipeWireLevels::Card, bool>> metering;
 
         {
             const std::lock_guard<std::mutex> guard (lock);
@@ -388,9 +410,17 @@ namespace vtr4
                     break;
                 }
 
+                case PropertyKind::levelMetering:
+                {
+                    if (size != 4)
+                        return kAudioHardwareBadPropertySizeError;
+
+                    metering = { meteringIdentityOf (*card), propertyData::read<UInt32> (data) != 0 };
+                    break;
+                }
+
                 case PropertyKind::playThru:
                 case PropertyKind::dataSource:
-                case PropertyKind::levelMetering:
                 case PropertyKind::peakLevel:
                 case PropertyKind::unknown:
                     return kAudioHardwareUnknownPropertyError;
@@ -408,6 +438,14 @@ namespace vtr4
         if (isRate)
             return setRate (object, address, size, data);
 
+        // The levels' client takes the backend's lock to tell of a rise: it
+        // is asked without that lock held.
+        if (metering.has_value())
+        {
+            levels.setMeasuring (metering->first, indexOf (sideOf (address.mScope)), metering->second);
+            changed = { address };
+        }
+
         if (loopbackWrite.has_value())
         {
             bool didChange = false;
@@ -424,6 +462,42 @@ namespace vtr4
             PlatformState::get().listeners.notify (object, std::move (changed));
 
         return kAudioHardwareNoError;
+    }
+
+    PipeWireLevels::Card LinuxBackend::meteringIdentityOf (const Card& card) const
+    {
+        PipeWireLevels::Card identity;
+        identity.number = card.number;
+
+        for (const auto& [path, c] : cards)
+        {
+            if (&c != &card)
+                continue;
+
+            if (const auto holder = usbDeviceHolding (path); holder != usbDevices.end())
+            {
+                identity.vendorId = holder->second.identity.vendorId;
+                identity.productId = holder->second.identity.productId;
+            }
+        }
+
+        return identity;
+    }
+
+    void LinuxBackend::levelRose (int cardNumber, int side, int channel)
+    {
+        AudioObjectID object = 0;
+
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            for (const auto& [path, card] : cards)
+                if (card.number == cardNumber)
+                    object = card.id;
+        }
+
+        if (object != 0)
+            PlatformState::get().listeners.notify (object, { { kAudioDevicePropertyPeakLevel, side == 0 ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput, (UInt32) channel } });
     }
 
     void LinuxBackend::readCardEvents (AudioObjectID object, std::vector<pollfd>& descriptors)
