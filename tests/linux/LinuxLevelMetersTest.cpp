@@ -20,7 +20,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 using vtr4::LinuxBackend;
@@ -113,9 +115,9 @@ namespace
             return size >= sizeof (AudioObjectID) ? ids[0] : 0;
         }
 
-        OSStatus setMetering (UInt32 on)
+        OSStatus setMetering (UInt32 on, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeInput)
         {
-            const AudioObjectPropertyAddress address { kAudioDevicePropertyLevelMetering, kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain };
+            const AudioObjectPropertyAddress address { kAudioDevicePropertyLevelMetering, scope, kAudioObjectPropertyElementMain };
             return AudioObjectSetPropertyData (interface, &address, 0, nullptr, sizeof (on), &on);
         }
 
@@ -123,7 +125,7 @@ namespace
         {
             Float32 peak = 0.0f;
             UInt32 size = sizeof (peak);
-            const AudioObjectPropertyAddress address { kAudioDevicePropertyPeakLevel, kAudioObjectPropertyScopeInput, channel };
+            const AudioObjectPropertyAddress address { kAudioDevicePropertyPeakLevel, scopeRead, channel };
 
             if (AudioObjectGetPropertyData (interface, &address, 0, nullptr, &size, &peak) != 0)
                 return {};
@@ -191,6 +193,7 @@ namespace
         Heard heard;
         std::unique_ptr<ToneSource> tone;
         std::optional<Float32> lastLeft, lastRight;
+        AudioObjectPropertyScope scopeRead = kAudioObjectPropertyScopeInput;
         std::vector<std::pair<std::string, std::string>> savedEnvironment;
     };
 
@@ -245,6 +248,45 @@ namespace
         EXPECT_TRUE (peaksReach (-3.0f, -50.0f)) << describePeaks() << "\n"
                                                  << server.log();
         EXPECT_TRUE (serverHasMeterStream());
+    }
+
+    TEST_F (LinuxLevelMetersTest, WhatPlaysToTheCardsSinkIsMeasuredThroughItsMonitor)
+    {
+        // The card's sink as the ALSA monitor and session manager leave it:
+        // one port a channel, and its monitor.
+        const auto card = std::to_string (interfaceCard);
+        server.runClient ({ "pw-cli", "create-node", "adapter", "{ factory.name = support.null-audio-sink node.name = alsa_output.usb-Vantrel_Vantrel_R4-00.analog-surround-40 "
+                                                                "media.class = Audio/Sink audio.position = [ FL FR ] object.linger = true device.api = alsa device.bus = usb "
+                                                                "api.alsa.path = \"surround40:"
+                                                                    + card + "\" api.alsa.card = " + card + " api.alsa.pcm.card = " + card + " adapter.auto-port-config = { mode = dsp monitor = true position = preserve } }" });
+
+        // A program plays to it.
+        tone = std::make_unique<ToneSource> (server.getRuntimeFolder(), std::map<std::string, std::string> { { "media.class", "Stream/Output/Audio" }, { "node.name", "test-player" } }, -12.0f, -30.0f);
+
+        for (const auto* channel : { "FL", "FR" })
+        {
+            const auto from = std::string ("test-player:output_") + channel;
+            const auto to = std::string ("alsa_output.usb-Vantrel_Vantrel_R4-00.analog-surround-40:playback_") + channel;
+            ASSERT_TRUE (waitUntil ([&]
+                                    {
+                                        try
+                                        {
+                                            server.runClient ({ "pw-link", from, to });
+                                            return true;
+                                        }
+                                        catch (const std::runtime_error&)
+                                        {
+                                            return false;
+                                        } }));
+        }
+
+        scopeRead = kAudioObjectPropertyScopeOutput;
+        ASSERT_EQ (setMetering (1, kAudioObjectPropertyScopeOutput), 0);
+        EXPECT_TRUE (peaksReach (-12.0f, -30.0f)) << describePeaks() << "\n"
+                                                  << server.runClient ({ "pw-link", "-iol" });
+
+        tone->setLevels (silence, silence);
+        EXPECT_TRUE (peaksReach (silence, silence)) << describePeaks();
     }
 
     TEST_F (LinuxLevelMetersTest, ANodeOfAnotherCardIsNotTaken)
