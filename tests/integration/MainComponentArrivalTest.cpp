@@ -212,19 +212,17 @@ TEST_F (PanelSyncTest, RemovalHidesTheControlsAndTheNextArrivalReadsWhatChangedM
     EXPECT_EQ (panel->outRightLabel->getText(), "-33.5 dB");
 }
 
-TEST_F (PanelSyncTest, MetersGoWithTheControlsButAreNeverOnThePanel)
+TEST_F (PanelSyncTest, MetersGoWithTheControls)
 {
     const std::array<LevelMeter2*, 4> meters { panel->inLeftMeter.get(), panel->inRightMeter.get(), panel->outLeftMeter.get(), panel->outRightMeter.get() };
 
     for (auto* meter : meters)
     {
-        EXPECT_TRUE (meter->isVisible());
+        EXPECT_TRUE (meter->isShowing());
         EXPECT_TRUE (meter->isEnabled());
         EXPECT_FALSE (meter->getBounds().isEmpty());
-        EXPECT_EQ (meter->getParentComponent(), nullptr);
-        EXPECT_EQ (panel->getIndexOfChildComponent (meter), -1);
-        EXPECT_FALSE (meter->isShowing());
-        // Off the panel a meter step would only wake the application.
+        EXPECT_EQ (meter->getParentComponent(), panel.get());
+        // One timer of the panel steps them, and only while one shows a level.
         EXPECT_FALSE (meter->isTimerRunning());
     }
 

@@ -107,8 +107,9 @@ TEST_F (PanelLevelMetersTest, NothingIsMeasuredWhileTheWindowIsHiddenOrTheInterf
     EXPECT_FALSE (panel->getLevelMeterFeed().isRunning());
 
     ASSERT_TRUE (hardware().plug (interface(), 0));
-    settle();
-    EXPECT_TRUE (measuringBoth()) << "measured again on its return";
+    EXPECT_TRUE (pumpUntil ([this]
+                            { return measuringBoth(); }))
+        << "measured again on its return";
     EXPECT_TRUE (shows ({ 96, 96, 0, 0 }));
 }
 
