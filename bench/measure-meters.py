@@ -58,12 +58,13 @@ def tone(panel, level):
 
 def measure(desktop, binaries, condition, seconds):
     off = condition == "off"
-    panel = App(desktop, *binaries["panel"])
-    minimal = App(desktop, *binaries["minimal"])
     stop = threading.Event()
     mover = None
+    panel = minimal = None
     try:
+        panel = App(desktop, *binaries["panel"])
         panel.wait_first_frame()
+        minimal = App(desktop, *binaries["minimal"])
         minimal.wait_first_frame()
         if off:
             # Config > Level meters, its last item, from the keyboard.
@@ -92,8 +93,9 @@ def measure(desktop, binaries, condition, seconds):
         stop.set()
         if mover is not None:
             mover.join()
-        panel.close()
-        minimal.close()
+        for app in (panel, minimal):
+            if app is not None:
+                app.close()
 
 
 def panel_status(panel):

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Takes the screenshots in docs/screenshots from the real windows under Xvfb:
-the panel at its largest, default and smallest size, the loopback dialog in
-both modes and the about window; then the panel, the loopback dialog and the
-about window on a desktop at scale 2 (xsettingsd announcing
-Gdk/WindowScalingFactor 2).
+the panel at its largest, default and smallest size, with set faders and lit
+level meters, the loopback dialog in both modes and the about window; then
+the panel (its meters lit), the loopback dialog and the about window on a
+desktop at scale 2 (xsettingsd announcing Gdk/WindowScalingFactor 2).
 
     scripts/take-screenshots.py [build/bin] [--scale-2-only]
 """
@@ -45,6 +45,8 @@ def at_scale_2():
         time.sleep(1)
         user.write_settings({"WindowPosition": f"100 100 316 {405 + harness.MENU_STRIP}", "loopback": 0})
         panel = harness.Panel(desktop, user, scale=2)
+        panel.tool("signal", "input", -9, -16)
+        panel.tool("signal", "output", -4, -7)
         time.sleep(0.5)
         panel.screenshot().save(os.path.join(OUT, "panel-316x405-scale-2.png"))
         for letter, title, name in (("l", "^Loopback$", "loopback-scale-2.png"), ("h", "^About VT-R4$", "about-scale-2.png")):
@@ -80,6 +82,9 @@ def main():
         panel = panel_at(desktop, user, 316, 405)
         panel.tool("set", "volume", "input", 1, -12)
         panel.tool("set", "volume", "output", 2, -20.5)
+        # The meters lit by the virtual interface's signal generator.
+        panel.tool("signal", "input", -9, -16)
+        panel.tool("signal", "output", -4, -7)
         time.sleep(0.3)
         panel.screenshot().save(os.path.join(OUT, "panel-levels.png"))
 
