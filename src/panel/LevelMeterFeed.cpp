@@ -1,5 +1,9 @@
 #include "panel/LevelMeterFeed.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -38,13 +42,47 @@ LevelMeterFeed::LevelMeterFeed (std::array<LevelMeter2*, 4> m) : meters (m)
 {
     // Here, not in the initialiser list: the master it refers to is made after it.
     self = this;
+
+    tickFd = timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+
+    if (tickFd >= 0)
+        juce::LinuxEventLoop::registerFdCallback (tickFd, [this] (int fd)
+                                                  {
+                                                      std::uint64_t expirations = 0;
+
+                                                      if (::read (fd, &expirations, sizeof (expirations)) == (ssize_t) sizeof (expirations) && stepping)
+                                                          step(); });
 }
 
 LevelMeterFeed::~LevelMeterFeed()
 {
     stop();
+
+    if (tickFd >= 0)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (tickFd);
+        ::close (tickFd);
+    }
+
     self = nullptr;
     masterReference.clear();
+}
+
+void LevelMeterFeed::setStepping (bool shouldStep)
+{
+    if (shouldStep == stepping || tickFd < 0)
+        return;
+
+    stepping = shouldStep;
+    itimerspec period {};
+
+    if (shouldStep)
+    {
+        period.it_interval.tv_nsec = stepMs * 1000000L;
+        period.it_value = period.it_interval;
+    }
+
+    timerfd_settime (tickFd, 0, &period, nullptr);
 }
 
 void LevelMeterFeed::start (AudioObjectID input, AudioObjectID output)
@@ -74,13 +112,13 @@ void LevelMeterFeed::start (AudioObjectID input, AudioObjectID output)
     for (size_t i = 0; i < meters.size(); ++i)
         meters[i]->levelSource = &readings[i];
 
-    // A first look: a level already there keeps the timer going.
+    // A first look: a level already there keeps the tick going.
     step();
 }
 
 void LevelMeterFeed::stop()
 {
-    stopTimer();
+    setStepping (false);
 
     for (auto side = 0; side < 2; ++side)
     {
@@ -125,15 +163,12 @@ void LevelMeterFeed::step()
     }
 
     // Dark and silent: the device's call wakes the feed when a level comes.
-    if (atRest)
-        stopTimer();
-    else if (! isTimerRunning())
-        startTimer (stepMs);
+    setStepping (! atRest);
 }
 
 void LevelMeterFeed::wake()
 {
-    if (isRunning() && ! isTimerRunning())
+    if (isRunning() && ! stepping)
         step();
 }
 
