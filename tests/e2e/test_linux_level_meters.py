@@ -122,3 +122,22 @@ class LinuxLevelMeters(LinuxHardwareScenario):
         self.play_tone(-12, -30)
         panel.wait_for_screen(self.shows({"inLeft": -12.0, "inRight": -30.0}), timeout=SHOWN_WITHIN,
                               message="the tone within half a second of its node's start")
+
+    def test_without_a_server_the_meters_stay_dark_and_it_is_said_once(self):
+        self.plug(announce=False)
+        panel = self.start_on_linux()
+        panel.wait_for_screen(self.shows_controls, message="the controls")
+        notice = "no PipeWire server at"
+        wait_until(lambda: panel.output().count(notice) == 1, timeout=ANSWER_TIMEOUT, message="the notice")
+
+        # Off and on again: the client is made anew, and says nothing more.
+        panel.choose("Config", "Level meters")
+        panel.choose("Config", "Level meters")
+        panel.wait_for_screen(self.shows({m: None for m in pic.METERS}), message="dark meters")
+        self.assertEqual(panel.output().count(notice), 1)
+
+        # A server that starts is found, and the card's tone shows.
+        self.server.start()
+        self.play_tone(-12, -30)
+        panel.wait_for_screen(self.shows({"inLeft": -12.0, "inRight": -30.0}), message="the tone once a server runs")
+        self.assertEqual(panel.output().count(notice), 1)
