@@ -67,10 +67,13 @@ def measure(desktop, binaries, condition, seconds):
         minimal = App(desktop, *binaries["minimal"])
         minimal.wait_first_frame()
         if off:
-            # Config > Level meters, its last item, from the keyboard.
-            subprocess.run(["xdotool", "key", "--window", str(panel.window), "alt+c"], env=desktop.env, check=True)
+            # Config > Level meters, its last item, from the keyboard as a person opens it.
+            window = str(panel.window)
+            subprocess.run(["xdotool", "windowactivate", "--sync", window], env=desktop.env, check=True)
+            subprocess.run(["xdotool", "key", "--delay", "80", "alt+c"], env=desktop.env, check=True)
             time.sleep(0.5)
-            subprocess.run(["xdotool", "key", "--window", str(panel.window), "Up", "Return"], env=desktop.env, check=True)
+            subprocess.run(["xdotool", "key", "--delay", "80", "Up", "Return"], env=desktop.env, check=True)
+            time.sleep(0.5)
         if condition in ("steady", "minimised", "off"):
             tone(panel, "-12")
         if condition == "moving":
@@ -131,7 +134,11 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"measure-meters: {path} is missing; build vtr4-panel and vtr4-minimal-app first")
 
-    loads = [load_average()]
+    def load():
+        value = load_average()
+        return value[0] if isinstance(value, (list, tuple)) else value
+
+    loads = [load()]
     results = {c: {"panel": [], "minimal": [], "metering": []} for c, _ in CONDITIONS}
     desktop = Desktop()
     try:
@@ -141,10 +148,11 @@ def main():
                 for name in ("panel", "minimal"):
                     results[condition][name].append(figures[name])
                 results[condition]["metering"].append(metering)
-                loads.append(load_average())
+                loads.append(load())
     finally:
         desktop.close()
 
+    host = machine()
     lines = ["## Level meters", "",
              "Written by `bench/measure-meters.py`; running it again replaces this section down to \"### Notes\".",
              "The panel on its virtual hardware (the generator's tone, `vtr4-virtual-device signal`) beside",
@@ -153,7 +161,9 @@ def main():
              f" {args.seconds:g} s per condition after 3 s of settling; medians. CPU from the threads' run times",
              "(schedstat), wake-ups from their count of time slices.", "",
              "Command:", "", "```", "bench/measure-meters.py", "```", "",
-             f"Machine: {machine()}; one-minute load average {min(loads):.2f} to {max(loads):.2f} during the run.", "",
+             f"Machine: {host['cpu']}, {host['cores']} cores, {host['memory_gib']:.1f} GiB, Linux {host['kernel']}, "
+             f"Debian {host['debian']}, JUCE {host['juce']}; one-minute load average {min(loads):.2f} to {max(loads):.2f}"
+             " during the run (the machine is shared).", "",
              "| Condition | Panel CPU | Panel wake-ups | Minimal app CPU | Minimal app wake-ups | Measuring (input, output) |",
              "|---|---|---|---|---|---|"]
     for condition, text in CONDITIONS:

@@ -36,6 +36,7 @@ def panel_at(desktop, user, width, height):
 
 def at_scale_2():
     desktop, user = harness.Desktop(2560, 1600), harness.User()
+    user.start_session(desktop)
     conf = os.path.join(user.root, "xsettingsd.conf")
     with open(conf, "w") as f:
         f.write("Gdk/WindowScalingFactor 2\n")
@@ -73,6 +74,8 @@ def main():
         at_scale_2()
         return
     desktop, user = harness.Desktop(), harness.User()
+    # The menus are found through the session's accessibility bus.
+    user.start_session(desktop)
     try:
         for width, height in [(452, 580), (316, 405), (226, 290)]:
             panel = panel_at(desktop, user, width, height)
