@@ -243,8 +243,7 @@ TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
         const char* item;
     };
 
-    for (const auto& change : { Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" },
-                                Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" } })
+    for (const auto& change : { Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" }, Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" } })
     {
         const auto out = amixer (card, "cset " + control + " " + change.routing);
         EXPECT_EQ (out.status, 0) << out.text;
@@ -335,8 +334,7 @@ TEST (PatchedDriverTest, ThePanelsDeviceLayerWritesTheControlAndFollowsAChangeMa
                             { return gOutAudioObjectID != 0; }));
     const AudioObjectID object = gOutAudioObjectID;
     const auto card = interfaceCard();
-    const AudioObjectPropertyAddress routing { kAudioDevicePropertyLoopbackRouting, kAudioObjectPropertyScopeGlobal,
-                                               kAudioObjectPropertyElementMain };
+    const AudioObjectPropertyAddress routing { kAudioDevicePropertyLoopbackRouting, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
     const auto readRouting = [&]
     {
         UInt32 mode = 99;
@@ -371,6 +369,48 @@ TEST (PatchedDriverTest, ThePanelsDeviceLayerWritesTheControlAndFollowsAChangeMa
         << heard.describe();
     EXPECT_EQ (readRouting(), 0u);
     AudioObjectRemovePropertyListener (object, &routing, vtr4::test::Heard::listener, &heard);
+}
+
+TEST (PatchedDriverTest, ARecordingStreamStaysStartedThroughRoutingChanges)
+{
+    // The last test: the gadget as one that records only, whose entity 3 is
+    // then the capture side's feature unit, which takes the requests too.
+    // usbip-vudc carries no isochronous transfers, so no samples arrive in
+    // this guest: arecord waits without blocking (-N) and the stream is
+    // proven to stay started and connected, not its samples.
+    ASSERT_TRUE (unplug());
+    auto out = run ("echo '' > " + gadget + "/UDC && rm " + gadget + "/configs/c.1/uac2.r4 && echo 0 > " + gadget
+                    + "/functions/uac2.r4/c_chmask && echo 0xf > " + gadget + "/functions/uac2.r4/p_chmask && ln -s " + gadget
+                    + "/functions/uac2.r4 " + gadget + "/configs/c.1/ && echo usbip-vudc.0 > " + gadget + "/UDC");
+    ASSERT_EQ (out.status, 0) << out.text;
+    ASSERT_TRUE (plugIn());
+    const auto card = interfaceCard();
+    const auto status = "/proc/asound/card" + std::to_string (card) + "/pcm0c/sub0/status";
+
+    const auto started = run ("arecord -N -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/null > /tmp/arecord.log 2>&1 & echo $!");
+    const auto pid = std::atoi (started.text.c_str());
+    ASSERT_GT (pid, 0) << started.text;
+
+    struct Stop
+    {
+        int pid;
+        ~Stop() { ::kill (pid, SIGTERM); }
+    } stop { pid };
+    ASSERT_TRUE (waitUntil ([&]
+                            { return readFile (status).find ("RUNNING") != std::string::npos; }))
+        << readFile ("/tmp/arecord.log");
+
+    for (const auto* routing : { "'Playback 3-4'", "'Playback 1-2'", "'Playback 3-4'", "'Playback 1-2'" })
+    {
+        out = amixer (card, "cset " + control + " " + routing);
+        EXPECT_EQ (out.status, 0) << out.text;
+    }
+
+    EXPECT_EQ (item (card), "0");
+    EXPECT_EQ (::kill (pid, 0), 0);
+    EXPECT_NE (readFile (status).find ("RUNNING"), std::string::npos) << readFile (status);
+    EXPECT_EQ (readFile ("/tmp/arecord.log"), "");
+    EXPECT_EQ (interfaceCard(), card);
 }
 
 //==============================================================================
