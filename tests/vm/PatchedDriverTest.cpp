@@ -109,6 +109,40 @@ namespace
                && run ("udevadm settle --timeout=30").status == 0;
     }
 
+    /** The gadget with these channel masks (0: no such direction), changed
+    while it is unplugged. */
+    Output reshapeGadget (const char* hostPlaybackMask, const char* hostCaptureMask)
+    {
+        return run ("echo '' > " + gadget + "/UDC && rm " + gadget + "/configs/c.1/uac2.r4 && echo " + hostPlaybackMask + " > " + gadget
+                    + "/functions/uac2.r4/c_chmask && echo " + hostCaptureMask + " > " + gadget + "/functions/uac2.r4/p_chmask && ln -s "
+                    + gadget + "/functions/uac2.r4 " + gadget + "/configs/c.1/ && echo usbip-vudc.0 > " + gadget + "/UDC");
+    }
+
+    /** One of alsa-utils' streams (aplay, arecord) running in the
+    background, its words in a log, stopped when the test ends, however it
+    ends, so that the device can suspend later. */
+    struct BackgroundStream
+    {
+        BackgroundStream (const std::string& command, std::string logFile) : log (std::move (logFile))
+        {
+            started = run (command + " > " + log + " 2>&1 & echo $!");
+            pid = std::atoi (started.text.c_str());
+        }
+
+        ~BackgroundStream()
+        {
+            if (pid > 0)
+                ::kill (pid, SIGTERM);
+        }
+
+        BackgroundStream (const BackgroundStream&) = delete;
+        BackgroundStream& operator= (const BackgroundStream&) = delete;
+
+        std::string log;
+        Output started;
+        int pid = 0;
+    };
+
     std::string request (const std::string& dataByte)
     {
         return "21 01 2000 0300 0001 = " + dataByte;
@@ -169,9 +203,7 @@ TEST (PatchedDriverTest, WithADeviceThatTakesTheRequestsEachWriteSendsTheThreeIn
     // From here on the gadget takes the requests: it is changed while
     // unplugged. It then has no capture side.
     ASSERT_TRUE (unplug());
-    auto out = run ("echo '' > " + gadget + "/UDC && rm " + gadget + "/configs/c.1/uac2.r4 && echo 0 > " + gadget
-                    + "/functions/uac2.r4/p_chmask && ln -s " + gadget + "/functions/uac2.r4 " + gadget + "/configs/c.1/ && echo usbip-vudc.0 > "
-                    + gadget + "/UDC");
+    auto out = reshapeGadget ("0xf", "0");
     ASSERT_EQ (out.status, 0) << out.text;
     ASSERT_TRUE (plugIn());
     const auto card = interfaceCard();
@@ -219,17 +251,9 @@ TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
     const auto cardDevice = readFile ("/sys/class/sound/card" + std::to_string (card) + "/uevent");
 
     // Four channels at 48 kHz, as the card plays them, until it is stopped.
-    const auto started = run ("aplay -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/zero > /tmp/aplay.log 2>&1 & echo $!");
-    const auto pid = std::atoi (started.text.c_str());
-    ASSERT_GT (pid, 0) << started.text;
-
-    // Stopped when the test ends, however it ends, so that the device can
-    // suspend later.
-    struct Stop
-    {
-        int pid;
-        ~Stop() { ::kill (pid, SIGTERM); }
-    } stop { pid };
+    const BackgroundStream player ("aplay -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/zero", "/tmp/aplay.log");
+    const auto pid = player.pid;
+    ASSERT_GT (pid, 0) << player.started.text;
     ASSERT_TRUE (waitUntil ([&]
                             { return readFile ("/proc/asound/card" + std::to_string (card) + "/pcm0p/sub0/status").find ("RUNNING") != std::string::npos; }))
         << readFile ("/tmp/aplay.log");
@@ -379,23 +403,15 @@ TEST (PatchedDriverTest, ARecordingStreamStaysStartedThroughRoutingChanges)
     // this guest: arecord waits without blocking (-N) and the stream is
     // proven to stay started and connected, not its samples.
     ASSERT_TRUE (unplug());
-    auto out = run ("echo '' > " + gadget + "/UDC && rm " + gadget + "/configs/c.1/uac2.r4 && echo 0 > " + gadget
-                    + "/functions/uac2.r4/c_chmask && echo 0xf > " + gadget + "/functions/uac2.r4/p_chmask && ln -s " + gadget
-                    + "/functions/uac2.r4 " + gadget + "/configs/c.1/ && echo usbip-vudc.0 > " + gadget + "/UDC");
+    auto out = reshapeGadget ("0", "0xf");
     ASSERT_EQ (out.status, 0) << out.text;
     ASSERT_TRUE (plugIn());
     const auto card = interfaceCard();
     const auto status = "/proc/asound/card" + std::to_string (card) + "/pcm0c/sub0/status";
 
-    const auto started = run ("arecord -N -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/null > /tmp/arecord.log 2>&1 & echo $!");
-    const auto pid = std::atoi (started.text.c_str());
-    ASSERT_GT (pid, 0) << started.text;
-
-    struct Stop
-    {
-        int pid;
-        ~Stop() { ::kill (pid, SIGTERM); }
-    } stop { pid };
+    const BackgroundStream recorder ("arecord -N -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/null", "/tmp/arecord.log");
+    const auto pid = recorder.pid;
+    ASSERT_GT (pid, 0) << recorder.started.text;
     ASSERT_TRUE (waitUntil ([&]
                             { return readFile (status).find ("RUNNING") != std::string::npos; }))
         << readFile ("/tmp/arecord.log");
