@@ -143,6 +143,24 @@ namespace
         int pid = 0;
     };
 
+    /** The kernel's news of sound devices, as udev hears it, from the
+    moment it listens. */
+    struct SoundDeviceNews
+    {
+        SoundDeviceNews() : monitor ("udevadm monitor --kernel --subsystem-match=sound", "/tmp/udev-sound.log") {}
+
+        bool listening() const
+        {
+            return waitUntil ([]
+                              { return readFile ("/tmp/udev-sound.log").find ("KERNEL - the kernel uevent") != std::string::npos; });
+        }
+
+        /** Whether a sound device was removed. */
+        bool removal() const { return readFile ("/tmp/udev-sound.log").find (" remove ") != std::string::npos; }
+
+        const BackgroundStream monitor;
+    };
+
     std::string request (const std::string& dataByte)
     {
         return "21 01 2000 0300 0001 = " + dataByte;
@@ -251,6 +269,8 @@ TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
     const auto cardDevice = readFile ("/sys/class/sound/card" + std::to_string (card) + "/uevent");
 
     // Four channels at 48 kHz, as the card plays them, until it is stopped.
+    const SoundDeviceNews news;
+    ASSERT_TRUE (news.listening()) << readFile ("/tmp/udev-sound.log");
     const BackgroundStream player ("aplay -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/zero", "/tmp/aplay.log");
     const auto pid = player.pid;
     ASSERT_GT (pid, 0) << player.started.text;
@@ -275,11 +295,12 @@ TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
     }
 
     // Still playing, without a word from aplay (an xrun or an error would
-    // be one), on the same card.
+    // be one), on the same card, which udev never heard leave.
     EXPECT_EQ (::kill (pid, 0), 0);
     EXPECT_NE (readFile ("/proc/asound/card" + std::to_string (card) + "/pcm0p/sub0/status").find ("RUNNING"), std::string::npos);
     EXPECT_EQ (readFile ("/tmp/aplay.log"), "");
     EXPECT_EQ (interfaceCard(), card);
+    EXPECT_FALSE (news.removal()) << readFile ("/tmp/udev-sound.log");
     EXPECT_EQ (readFile ("/sys/class/sound/card" + std::to_string (card) + "/uevent"), cardDevice);
 }
 
@@ -409,6 +430,8 @@ TEST (PatchedDriverTest, ARecordingStreamStaysStartedThroughRoutingChanges)
     const auto card = interfaceCard();
     const auto status = "/proc/asound/card" + std::to_string (card) + "/pcm0c/sub0/status";
 
+    const SoundDeviceNews news;
+    ASSERT_TRUE (news.listening()) << readFile ("/tmp/udev-sound.log");
     const BackgroundStream recorder ("arecord -N -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/null", "/tmp/arecord.log");
     const auto pid = recorder.pid;
     ASSERT_GT (pid, 0) << recorder.started.text;
@@ -427,6 +450,7 @@ TEST (PatchedDriverTest, ARecordingStreamStaysStartedThroughRoutingChanges)
     EXPECT_NE (readFile (status).find ("RUNNING"), std::string::npos) << readFile (status);
     EXPECT_EQ (readFile ("/tmp/arecord.log"), "");
     EXPECT_EQ (interfaceCard(), card);
+    EXPECT_FALSE (news.removal()) << readFile ("/tmp/udev-sound.log");
 }
 
 //==============================================================================
