@@ -24,6 +24,9 @@ namespace vtr4
         {
             // The events first: they stop hearing the framework and send nothing more.
             events.reset();
+            embedding.reset();
+            asking.reset();
+            closeSession();
 
             if (bus != nullptr)
                 juce::LinuxEventLoop::unregisterFdCallback (sd_bus_get_fd (bus.get()));
@@ -31,17 +34,69 @@ namespace vtr4
             slots.clear();
         }
 
+        /** Asks the session bus where the desktop's accessibility bus is; the
+            rest follows from the answers, served by the event loop like
+            everything else, so a slow or hung bus never holds the panel. */
         bool start()
         {
-            juce::String address;
-
-            if (! findAccessibilityBus (address))
+            // Honours DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
+            if (const auto error = sd_bus_open_user (sdbus::Out (session)); error < 0)
+            {
+                atspi::debugLine ("no session bus: " + sdbus::describe (error));
                 return false;
+            }
+
+            // The desktop starts its accessibility bus on this call, which
+            // may take a while.
+            if (const auto error = sd_bus_call_method_async (session.get(), sdbus::Out (asking), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", addressArrived, this, "");
+                error < 0)
+            {
+                atspi::debugLine ("cannot ask for the accessibility bus: " + sdbus::describe (error));
+                return false;
+            }
+
+            juce::LinuxEventLoop::registerFdCallback (sd_bus_get_fd (session.get()), [this] (int)
+                                                      { processSession(); });
+            processSession();
+            return true;
+        }
+
+    private:
+        static int addressArrived (sd_bus_message* reply, void* self, sd_bus_error*)
+        {
+            static_cast<Impl*> (self)->connect (reply);
+            return 1;
+        }
+
+        static int embedded (sd_bus_message* reply, void* self, sd_bus_error*)
+        {
+            static_cast<Impl*> (self)->serve (reply);
+            return 1;
+        }
+
+        void connect (sd_bus_message* reply)
+        {
+            // The session bus is of no more use, but it is closed only once
+            // its own processing has returned.
+            sessionDone = true;
+            const char* text = nullptr;
+            auto result = sd_bus_message_get_errno (reply);
+
+            if (result == 0)
+                result = sd_bus_message_read (reply, "s", &text);
+
+            if (result < 0 || text == nullptr || *text == 0)
+            {
+                atspi::debugLine ("no accessibility bus: " + sdbus::describe (result, sd_bus_message_get_error (reply)));
+                return;
+            }
+
+            const auto address = juce::String::fromUTF8 (text);
 
             if (const auto error = sd_bus_new (sdbus::Out (bus)); error < 0)
             {
                 atspi::debugLine ("cannot make a bus connection: " + sdbus::describe (error));
-                return false;
+                return;
             }
 
             sd_bus_set_address (bus.get(), address.toRawUTF8());
@@ -50,7 +105,8 @@ namespace vtr4
             if (const auto error = sd_bus_start (bus.get()); error < 0)
             {
                 atspi::debugLine ("cannot connect to the accessibility bus at " + address + ": " + sdbus::describe (error));
-                return false;
+                bus.reset();
+                return;
             }
 
             const char* name = nullptr;
@@ -60,91 +116,83 @@ namespace vtr4
             if (juce::String reason; ! atspi::exportInterfaces (bus.get(), tree, slots, reason))
             {
                 atspi::debugLine (reason);
-                return false;
+                slots.clear();
+                bus.reset();
+                return;
             }
 
-            if (! embed())
-                return false;
+            // The registry may have to be started first.
+            if (const auto error = sd_bus_call_method_async (bus.get(), sdbus::Out (embedding), ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT, ATSPI_DBUS_INTERFACE_SOCKET, "Embed", embedded, this, "(so)", tree.busName.c_str(), ATSPI_DBUS_PATH_ROOT);
+                error < 0)
+            {
+                atspi::debugLine ("cannot ask the registry to take the application: " + sdbus::describe (error));
+                slots.clear();
+                bus.reset();
+                return;
+            }
 
             juce::LinuxEventLoop::registerFdCallback (sd_bus_get_fd (bus.get()), [this] (int)
                                                       { process(); });
-            events.emplace (bus.get(), tree);
-            events->start();
-
-            // The calls above may have read more than their replies.
             process();
-            atspi::debugLine ("serving the accessibility tree as " + juce::String (tree.busName));
-            return true;
         }
 
-    private:
-        /** Asks the session bus where the desktop's accessibility bus is
-            (which starts it when the desktop has one). */
-        static bool findAccessibilityBus (juce::String& address)
+        void serve (sd_bus_message* reply)
         {
-            sdbus::Bus session;
-
-            // Honours DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
-            if (const auto error = sd_bus_open_user (sdbus::Out (session)); error < 0)
-            {
-                atspi::debugLine ("no session bus: " + sdbus::describe (error));
-                return false;
-            }
-
-            sdbus::Error error;
-            sdbus::Message call, reply;
-            auto result = sd_bus_message_new_method_call (session.get(), sdbus::Out (call), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
-
-            // The desktop starts its accessibility bus on this call; a few
-            // seconds leave room for that without holding the panel's start
-            // for long when something on the session bus hangs.
-            if (result >= 0)
-                result = sd_bus_call (session.get(), call.get(), 5'000'000, error.get(), sdbus::Out (reply));
-
-            const char* text = nullptr;
-
-            if (result >= 0)
-                result = sd_bus_message_read (reply.get(), "s", &text);
-
-            if (result < 0 || text == nullptr || *text == 0)
-                atspi::debugLine ("no accessibility bus: " + sdbus::describe (result, error));
-            else
-                address = juce::String::fromUTF8 (text);
-
-            return address.isNotEmpty();
-        }
-
-        bool embed()
-        {
-            sdbus::Error error;
-            sdbus::Message reply;
-            auto result = sd_bus_call_method (bus.get(),
-                                              ATSPI_DBUS_NAME_REGISTRY,
-                                              ATSPI_DBUS_PATH_ROOT,
-                                              ATSPI_DBUS_INTERFACE_SOCKET,
-                                              "Embed",
-                                              error.get(),
-                                              sdbus::Out (reply),
-                                              "(so)",
-                                              tree.busName.c_str(),
-                                              ATSPI_DBUS_PATH_ROOT);
             const char* name = nullptr;
             const char* path = nullptr;
+            auto result = sd_bus_message_get_errno (reply);
 
-            if (result >= 0)
-                result = sd_bus_message_read (reply.get(), "(so)", &name, &path);
+            if (result == 0)
+                result = sd_bus_message_read (reply, "(so)", &name, &path);
 
-            if (result < 0)
+            if (result < 0 || name == nullptr || path == nullptr)
             {
-                atspi::debugLine ("the registry did not take the application: " + sdbus::describe (result, error));
-                return false;
+                atspi::debugLine ("the registry did not take the application: " + sdbus::describe (result, sd_bus_message_get_error (reply)));
+                return;
             }
 
             // The registry answers with its unique name, the one its events
             // and calls come from.
             tree.registryName = name;
             tree.registryPath = path;
-            return true;
+            events.emplace (bus.get(), tree);
+            events->start();
+            atspi::debugLine ("serving the accessibility tree as " + juce::String (tree.busName));
+        }
+
+        void processSession()
+        {
+            if (session == nullptr)
+                return;
+
+            while (! sessionDone)
+            {
+                const auto result = sd_bus_process (session.get(), nullptr);
+
+                if (result < 0)
+                {
+                    atspi::debugLine ("the session bus closed: " + sdbus::describe (result));
+                    break;
+                }
+
+                if (result == 0)
+                {
+                    sdbus::flushQueued (session.get());
+                    return;
+                }
+            }
+
+            closeSession();
+        }
+
+        void closeSession()
+        {
+            if (session == nullptr)
+                return;
+
+            juce::LinuxEventLoop::unregisterFdCallback (sd_bus_get_fd (session.get()));
+            asking.reset();
+            session.reset();
         }
 
         void process()
@@ -182,7 +230,11 @@ namespace vtr4
 
         //==============================================================================
         // Declared in the order they are needed; they go in the reverse.
+        sdbus::Bus session;
+        sdbus::Slot asking;
+        bool sessionDone = false;
         sdbus::Bus bus;
+        sdbus::Slot embedding;
         bool closed = false;
         AccessibleTree tree;
         std::vector<sdbus::Slot> slots;

@@ -23,10 +23,12 @@ namespace vtr4
     {
     public:
         /** Connects to the desktop's accessibility bus and registers the
-            application with its registry. Returns nothing, silently, when
-            there is no session bus or it has no accessibility bus (with
-            VTR4_DEBUG=1 it says why). Call on the message thread once the
-            main window is on the desktop. */
+            application with its registry, without waiting for either: the
+            answers are served by the event loop as they come. Returns
+            nothing when there is no session bus; a session bus without an
+            accessibility bus, or a registry that refuses, leaves a bridge
+            that serves nothing (with VTR4_DEBUG=1 it says why). Call on the
+            message thread once the main window is on the desktop. */
         static std::unique_ptr<AtspiBridge> startIfAccessibilityBusPresent();
 
         ~AtspiBridge();

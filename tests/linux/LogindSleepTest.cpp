@@ -3,6 +3,7 @@
 // (python3-dbusmock) on it, and busctl acting as logind's other clients do.
 
 #include "backends/linux/LogindSleep.h"
+#include "support/ChildProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace
 {
     using namespace std::chrono_literals;
@@ -45,62 +44,8 @@ namespace
         return true;
     }
 
-    /** A program of the test's, ended and waited for. */
-    class Program
-    {
-    public:
-        explicit Program (std::vector<std::string> arguments)
-        {
-            std::vector<char*> argv;
-
-            for (auto& a : arguments)
-                argv.push_back (a.data());
-
-            argv.push_back (nullptr);
-
-            // Their own words stay out of what the test reads of its standard error.
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-
-            if (posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-                pid = -1;
-
-            posix_spawn_file_actions_destroy (&actions);
-        }
-
-        ~Program()
-        {
-            if (pid > 0)
-            {
-                kill (pid, SIGTERM);
-                waitpid (pid, nullptr, 0);
-            }
-        }
-
-    private:
-        pid_t pid = -1;
-
-        JUCE_DECLARE_NON_COPYABLE (Program)
-    };
-
-    /** What a command prints, or nothing when it fails. */
-    std::optional<std::string> output (const std::string& command)
-    {
-        auto* pipe = popen ((command + " 2>/dev/null").c_str(), "r");
-
-        if (pipe == nullptr)
-            return std::nullopt;
-
-        std::string result;
-        char buffer[512];
-
-        while (fgets (buffer, sizeof (buffer), pipe) != nullptr)
-            result += buffer;
-
-        return pclose (pipe) == 0 ? std::optional<std::string> (result) : std::nullopt;
-    }
+    using Program = vtr4::test::ChildProgram;
+    using vtr4::test::commandOutput;
 
     /** A bus at a fixed socket, with logind's mock on it; the test process
         takes it for its system bus. */
@@ -149,7 +94,7 @@ namespace
             daemon.reset();
         }
 
-        std::optional<std::string> busctl (const std::string& arguments) const { return output ("busctl --address=" + address + " " + arguments); }
+        std::optional<std::string> busctl (const std::string& arguments) const { return commandOutput ("busctl --address=" + address + " " + arguments); }
 
         bool panelInhibits() const
         {

@@ -47,6 +47,11 @@ namespace vtr4::vmtest
         return -1;
     }
 
+    bool hasPcm (int card, char direction)
+    {
+        return card >= 0 && ::access (("/dev/snd/pcmC" + std::to_string (card) + "D0" + direction).c_str(), F_OK) == 0;
+    }
+
     int interfaceCard() { return cardWith ("usbid", "17c8:700f"); }
     int gadgetCard() { return cardWith ("id", "UAC2Gadget"); }
 

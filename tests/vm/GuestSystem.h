@@ -37,6 +37,11 @@ namespace vtr4::vmtest
     /** The port usbip attached the interface to, from "usbip port". */
     std::string usbipPort();
 
+    /** Whether the card has its first playback ('p') or recording ('c')
+    device node: a card the audio driver made without its streaming
+    interfaces has its control device alone. */
+    bool hasPcm (int card, char direction);
+
     /** The driver that holds interface 0 of the interface's USB device. */
     std::string interfaceZeroDriver();
 } // namespace vtr4::vmtest

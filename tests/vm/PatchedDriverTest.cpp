@@ -109,6 +109,58 @@ namespace
                && run ("udevadm settle --timeout=30").status == 0;
     }
 
+    /** The gadget with these channel masks (0: no such direction), changed
+    while it is unplugged. */
+    Output reshapeGadget (const char* hostPlaybackMask, const char* hostCaptureMask)
+    {
+        return run ("echo '' > " + gadget + "/UDC && rm " + gadget + "/configs/c.1/uac2.r4 && echo " + hostPlaybackMask + " > " + gadget
+                    + "/functions/uac2.r4/c_chmask && echo " + hostCaptureMask + " > " + gadget + "/functions/uac2.r4/p_chmask && ln -s "
+                    + gadget + "/functions/uac2.r4 " + gadget + "/configs/c.1/ && echo usbip-vudc.0 > " + gadget + "/UDC");
+    }
+
+    /** One of alsa-utils' streams (aplay, arecord) running in the
+    background, its words in a log, stopped when the test ends, however it
+    ends, so that the device can suspend later. */
+    struct BackgroundStream
+    {
+        BackgroundStream (const std::string& command, std::string logFile) : log (std::move (logFile))
+        {
+            started = run (command + " > " + log + " 2>&1 & echo $!");
+            pid = std::atoi (started.text.c_str());
+        }
+
+        ~BackgroundStream()
+        {
+            if (pid > 0)
+                ::kill (pid, SIGTERM);
+        }
+
+        BackgroundStream (const BackgroundStream&) = delete;
+        BackgroundStream& operator= (const BackgroundStream&) = delete;
+
+        std::string log;
+        Output started;
+        int pid = 0;
+    };
+
+    /** The kernel's news of sound devices, as udev hears it, from the
+    moment it listens. */
+    struct SoundDeviceNews
+    {
+        SoundDeviceNews() : monitor ("udevadm monitor --kernel --subsystem-match=sound", "/tmp/udev-sound.log") {}
+
+        bool listening() const
+        {
+            return waitUntil ([]
+                              { return readFile ("/tmp/udev-sound.log").find ("KERNEL - the kernel uevent") != std::string::npos; });
+        }
+
+        /** Whether a sound device was removed. */
+        bool removal() const { return readFile ("/tmp/udev-sound.log").find (" remove ") != std::string::npos; }
+
+        const BackgroundStream monitor;
+    };
+
     std::string request (const std::string& dataByte)
     {
         return "21 01 2000 0300 0001 = " + dataByte;
@@ -169,9 +221,7 @@ TEST (PatchedDriverTest, WithADeviceThatTakesTheRequestsEachWriteSendsTheThreeIn
     // From here on the gadget takes the requests: it is changed while
     // unplugged. It then has no capture side.
     ASSERT_TRUE (unplug());
-    auto out = run ("echo '' > " + gadget + "/UDC && rm " + gadget + "/configs/c.1/uac2.r4 && echo 0 > " + gadget
-                    + "/functions/uac2.r4/p_chmask && ln -s " + gadget + "/functions/uac2.r4 " + gadget + "/configs/c.1/ && echo usbip-vudc.0 > "
-                    + gadget + "/UDC");
+    auto out = reshapeGadget ("0xf", "0");
     ASSERT_EQ (out.status, 0) << out.text;
     ASSERT_TRUE (plugIn());
     const auto card = interfaceCard();
@@ -219,17 +269,11 @@ TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
     const auto cardDevice = readFile ("/sys/class/sound/card" + std::to_string (card) + "/uevent");
 
     // Four channels at 48 kHz, as the card plays them, until it is stopped.
-    const auto started = run ("aplay -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/zero > /tmp/aplay.log 2>&1 & echo $!");
-    const auto pid = std::atoi (started.text.c_str());
-    ASSERT_GT (pid, 0) << started.text;
-
-    // Stopped when the test ends, however it ends, so that the device can
-    // suspend later.
-    struct Stop
-    {
-        int pid;
-        ~Stop() { ::kill (pid, SIGTERM); }
-    } stop { pid };
+    const SoundDeviceNews news;
+    ASSERT_TRUE (news.listening()) << readFile ("/tmp/udev-sound.log");
+    const BackgroundStream player ("aplay -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/zero", "/tmp/aplay.log");
+    const auto pid = player.pid;
+    ASSERT_GT (pid, 0) << player.started.text;
     ASSERT_TRUE (waitUntil ([&]
                             { return readFile ("/proc/asound/card" + std::to_string (card) + "/pcm0p/sub0/status").find ("RUNNING") != std::string::npos; }))
         << readFile ("/tmp/aplay.log");
@@ -243,8 +287,7 @@ TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
         const char* item;
     };
 
-    for (const auto& change : { Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" },
-                                Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" } })
+    for (const auto& change : { Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" }, Change { "'Playback 3-4'", "1" }, Change { "'Playback 1-2'", "0" } })
     {
         const auto out = amixer (card, "cset " + control + " " + change.routing);
         EXPECT_EQ (out.status, 0) << out.text;
@@ -252,11 +295,12 @@ TEST (PatchedDriverTest, AStreamPlayingToTheCardRunsOnThroughRoutingChanges)
     }
 
     // Still playing, without a word from aplay (an xrun or an error would
-    // be one), on the same card.
+    // be one), on the same card, which udev never heard leave.
     EXPECT_EQ (::kill (pid, 0), 0);
     EXPECT_NE (readFile ("/proc/asound/card" + std::to_string (card) + "/pcm0p/sub0/status").find ("RUNNING"), std::string::npos);
     EXPECT_EQ (readFile ("/tmp/aplay.log"), "");
     EXPECT_EQ (interfaceCard(), card);
+    EXPECT_FALSE (news.removal()) << readFile ("/tmp/udev-sound.log");
     EXPECT_EQ (readFile ("/sys/class/sound/card" + std::to_string (card) + "/uevent"), cardDevice);
 }
 
@@ -335,8 +379,7 @@ TEST (PatchedDriverTest, ThePanelsDeviceLayerWritesTheControlAndFollowsAChangeMa
                             { return gOutAudioObjectID != 0; }));
     const AudioObjectID object = gOutAudioObjectID;
     const auto card = interfaceCard();
-    const AudioObjectPropertyAddress routing { kAudioDevicePropertyLoopbackRouting, kAudioObjectPropertyScopeGlobal,
-                                               kAudioObjectPropertyElementMain };
+    const AudioObjectPropertyAddress routing { kAudioDevicePropertyLoopbackRouting, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
     const auto readRouting = [&]
     {
         UInt32 mode = 99;
@@ -371,6 +414,43 @@ TEST (PatchedDriverTest, ThePanelsDeviceLayerWritesTheControlAndFollowsAChangeMa
         << heard.describe();
     EXPECT_EQ (readRouting(), 0u);
     AudioObjectRemovePropertyListener (object, &routing, vtr4::test::Heard::listener, &heard);
+}
+
+TEST (PatchedDriverTest, ARecordingStreamStaysStartedThroughRoutingChanges)
+{
+    // The last test: the gadget as one that records only, whose entity 3 is
+    // then the capture side's feature unit, which takes the requests too.
+    // usbip-vudc carries no isochronous transfers, so no samples arrive in
+    // this guest: arecord waits without blocking (-N) and the stream is
+    // proven to stay started and connected, not its samples.
+    ASSERT_TRUE (unplug());
+    auto out = reshapeGadget ("0", "0xf");
+    ASSERT_EQ (out.status, 0) << out.text;
+    ASSERT_TRUE (plugIn());
+    const auto card = interfaceCard();
+    const auto status = "/proc/asound/card" + std::to_string (card) + "/pcm0c/sub0/status";
+
+    const SoundDeviceNews news;
+    ASSERT_TRUE (news.listening()) << readFile ("/tmp/udev-sound.log");
+    const BackgroundStream recorder ("arecord -N -q -D hw:" + std::to_string (card) + " -f S16_LE -c 4 -r 48000 /dev/null", "/tmp/arecord.log");
+    const auto pid = recorder.pid;
+    ASSERT_GT (pid, 0) << recorder.started.text;
+    ASSERT_TRUE (waitUntil ([&]
+                            { return readFile (status).find ("RUNNING") != std::string::npos; }))
+        << readFile ("/tmp/arecord.log");
+
+    for (const auto* routing : { "'Playback 3-4'", "'Playback 1-2'", "'Playback 3-4'", "'Playback 1-2'" })
+    {
+        out = amixer (card, "cset " + control + " " + routing);
+        EXPECT_EQ (out.status, 0) << out.text;
+    }
+
+    EXPECT_EQ (item (card), "0");
+    EXPECT_EQ (::kill (pid, 0), 0);
+    EXPECT_NE (readFile (status).find ("RUNNING"), std::string::npos) << readFile (status);
+    EXPECT_EQ (readFile ("/tmp/arecord.log"), "");
+    EXPECT_EQ (interfaceCard(), card);
+    EXPECT_FALSE (news.removal()) << readFile ("/tmp/udev-sound.log");
 }
 
 //==============================================================================

@@ -297,6 +297,12 @@ TEST_F (RealDriverTest, TheLoopbackSendTakesInterfaceZeroAndGivesItBackToTheDriv
     EXPECT_EQ (interfaceZeroDriver(), "snd-usb-audio");
     EXPECT_NE (gOutAudioObjectID, object);
     EXPECT_EQ (objectsNamed ("Vantrel R4").size(), 1u);
+
+    // With its streams: the driver claims the streaming interfaces again only
+    // if the send let go of them too.
+    EXPECT_TRUE (pumpUntil ([]
+                            { return hasPcm (interfaceCard(), 'p') && hasPcm (interfaceCard(), 'c'); }))
+        << run ("ls /dev/snd; ls -l /sys/bus/usb/devices/1-1:1.*/driver; dmesg | tail -5").text;
     EXPECT_FALSE (juce::File ("/run/user/0/vtr4-panel.detached.1-1").exists());
 
     Float32 db = 0.0f;
@@ -340,6 +346,9 @@ TEST_F (RealDriverTest, AStartAfterACrashInASendGivesInterfaceZeroBackToItsDrive
     EXPECT_TRUE (pumpUntil ([]
                             { return owner.heard (DeviceArrived); }));
     EXPECT_TRUE (pumpUntil (interfaceAttached));
+    EXPECT_TRUE (pumpUntil ([]
+                            { return hasPcm (interfaceCard(), 'p') && hasPcm (interfaceCard(), 'c'); }))
+        << run ("ls /dev/snd; ls -l /sys/bus/usb/devices/1-1:1.*/driver; dmesg | tail -5").text;
 }
 
 TEST_F (RealDriverTest, WithADeviceThatTakesTheRequestsAllThreeGoOutAndItsDriverComesBack)
@@ -392,6 +401,8 @@ TEST_F (RealDriverTest, WithADeviceThatTakesTheRequestsAllThreeGoOutAndItsDriver
         // and the card returns.
         EXPECT_TRUE (pumpUntil ([]
                                 { return interfaceZeroDriver() == "snd-usb-audio" && interfaceCard() >= 0; }));
+        EXPECT_TRUE (pumpUntil ([]
+                                { return hasPcm (interfaceCard(), 'p'); }));
         EXPECT_TRUE (pumpUntil ([]
                                 { return ! juce::File ("/run/user/0/vtr4-panel.detached.1-1").exists(); }));
 

@@ -19,7 +19,8 @@
 # --patched-driver loads snd-usb-audio with the loopback control patch
 # (kernel/) instead of the kernel package's own: kernel/build-module.sh builds
 # it on this machine against the headers of the guest's kernel, once per
-# kernel version and patch, in the cache folder.
+# kernel version and patch, in the cache folder. The kernel package's own
+# module is then at /guest/stock/snd-usb-audio.ko in the guest.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -253,6 +254,9 @@ for module in "${modules[@]}"; do
     mkdir -p "$root/lib/modules/$kernelVersion/kernel/$(dirname "$module")"
     if [ $patched = yes ] && [ "$module" = sound/usb/snd-usb-audio ]; then
         cp "$driver/snd-usb-audio.ko" "$root/lib/modules/$kernelVersion/kernel/$module.ko"
+        # The kernel's own beside it, for a program that compares the two.
+        mkdir -p "$root/guest/stock"
+        cp "$kernel/lib/modules/$kernelVersion/kernel/$module.ko" "$root/guest/stock/"
     else
         cp "$kernel/lib/modules/$kernelVersion/kernel/$module.ko" "$root/lib/modules/$kernelVersion/kernel/$module.ko"
     fi

@@ -17,6 +17,35 @@ namespace vtr4
         constexpr int controlInterface = 0;
         constexpr unsigned int transferTimeoutMs = 1000;
 
+        /** Lets go of the device's other audio interfaces where a driver still
+        holds them. The audio driver claims its streaming interfaces when it
+        takes the control interface and keeps them when only that one is
+        taken from it: given back alone, it would make a card without its
+        playback and recording devices. Free, they are claimed again. */
+        void freeStreamingInterfaces (libusb_device_handle* handle)
+        {
+            libusb_config_descriptor* config = nullptr;
+
+            if (libusb_get_active_config_descriptor (libusb_get_device (handle), &config) != 0)
+                return;
+
+            for (int i = 0; i < config->bNumInterfaces; ++i)
+            {
+                const auto& interface = config->interface[i];
+
+                if (interface.num_altsetting < 1 || interface.altsetting[0].bInterfaceNumber == controlInterface
+                    || interface.altsetting[0].bInterfaceClass != LIBUSB_CLASS_AUDIO)
+                    continue;
+
+                const int number = interface.altsetting[0].bInterfaceNumber;
+
+                if (libusb_kernel_driver_active (handle, number) == 1)
+                    libusb_detach_kernel_driver (handle, number);
+            }
+
+            libusb_free_config_descriptor (config);
+        }
+
         IOReturn statusFor (int libusbError)
         {
             switch (libusbError)
@@ -133,8 +162,12 @@ namespace vtr4
             return;
 
         if (libusb_kernel_driver_active (handle, controlInterface) == 0)
+        {
+            freeStreamingInterfaces (handle);
+
             if (const auto error = libusb_attach_kernel_driver (handle, controlInterface); error < 0)
                 say (location.devnode, "cannot give the control interface back to its driver", error);
+        }
 
         finishLocked();
         location.detachedMarker.deleteFile();
@@ -261,6 +294,8 @@ namespace vtr4
             // Without its driver the interface's sound card stays away.
             if (detached)
             {
+                freeStreamingInterfaces (handle);
+
                 if (const auto error = libusb_attach_kernel_driver (handle, controlInterface); error < 0 && error != LIBUSB_ERROR_NO_DEVICE)
                     say (location.devnode, "cannot give the control interface back to its driver", error);
 
