@@ -131,6 +131,12 @@ void MainComponent::resized()
     place (inRightLabel.get(), inRightLabelBounds, w, h, m);
     place (outLeftLabel.get(), outLeftLabelBounds, w, h, m);
     place (outRightLabel.get(), outRightLabelBounds, w, h, m);
+    // The meters get their cut of the pictures below, once placed: the old
+    // cut is let go first, so that placing them rescales nothing.
+    for (auto* meter : { inLeftMeter.get(), inRightMeter.get(), outLeftMeter.get(), outRightMeter.get() })
+        if (meter != nullptr)
+            meter->sourceImageOn = meter->sourceImageOff = {};
+
     place (inLeftMeter.get(), inLeftMeterBounds, w, h, m);
     place (inRightMeter.get(), inRightMeterBounds, w, h, m);
     place (outLeftMeter.get(), outLeftMeterBounds, w, h, m);
